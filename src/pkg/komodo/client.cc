@@ -30,10 +30,12 @@ StackRow rowFromList(const StackListItem& item) {
   return row;
 }
 
-// The stack's configuration wins where it says something.
+// The stack's configuration wins where it says something. A stack whose files come from a linked repo resource keeps
+// its own defaults in the configuration; the listing then describes the linked repo, and that stands.
 void applyDetails(StackRow& row, const Stack& stack) {
   const StackConfig& c = stack.Config;
   row.WebhookEnabled = c.WebhookEnabled;
+  if (!c.LinkedRepo.empty()) return;
   if (!c.GitProvider.empty()) row.GitProvider = c.GitProvider;
   if (!c.Repo.empty()) row.Repo = c.Repo;
   if (!c.Branch.empty()) row.Branch = c.Branch;

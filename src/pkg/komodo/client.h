@@ -60,6 +60,7 @@ struct StackListItem {
 struct StackConfig {
   std::string ServerID;
   std::string SwarmID;
+  std::string LinkedRepo;  // a Komodo repo resource the compose files come from; then the listing names the source
   std::string GitProvider;
   std::string GitAccount;
   std::string Repo;

@@ -118,16 +118,29 @@ TEST_F(ClientTest, RowsFallBackToTheListAndPlaceholders) {
   moved["stack"]["config"]["repo"] = "acme/gitea";
   moved["stack"]["config"]["branch"] = "release";
 
-  seed({swarm, bare, moved});
+  // Files from a linked repo resource: Komodo fills the list item from that repo and leaves the stack's own
+  // source settings at their defaults.
+  auto linked = KomodoStack("linked", 4);
+  linked["list_item"]["info"]["git_provider"] = "code.example.net";
+  linked["list_item"]["info"]["repo"] = "infra/linked";
+  linked["list_item"]["info"]["branch"] = "prod";
+  linked["stack"]["config"]["linked_repo"] = "infra-repo";
+  linked["stack"]["config"]["git_provider"] = "github.com";
+  linked["stack"]["config"]["repo"] = "";
+  linked["stack"]["config"]["branch"] = "main";
+
+  seed({swarm, bare, moved, linked});
   auto rows = client.ListStacksWithDetails();
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ(column(*rows, &StackRow::Server), (std::vector<std::string>{"swarm-prod", "-", "nas-01"}));
-  EXPECT_EQ(column(*rows, &StackRow::Status), (std::vector<std::string>{"-", "running", "running"}));
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ(column(*rows, &StackRow::Server), (std::vector<std::string>{"swarm-prod", "-", "nas-01", "nas-01"}));
+  EXPECT_EQ(column(*rows, &StackRow::Status), (std::vector<std::string>{"-", "running", "running", "running"}));
   EXPECT_EQ(column(*rows, &StackRow::GitProvider),
-            (std::vector<std::string>{"git.example.org", "-", "github.com"}));
-  EXPECT_EQ(column(*rows, &StackRow::Repo), (std::vector<std::string>{"ops/traefik", "-", "acme/gitea"}));
-  EXPECT_EQ(column(*rows, &StackRow::Branch), (std::vector<std::string>{"main", "", "release"}));
+            (std::vector<std::string>{"git.example.org", "-", "github.com", "code.example.net"}));
+  EXPECT_EQ(column(*rows, &StackRow::Repo),
+            (std::vector<std::string>{"ops/traefik", "-", "acme/gitea", "infra/linked"}));
+  EXPECT_EQ(column(*rows, &StackRow::Branch), (std::vector<std::string>{"main", "", "release", "prod"}));
+  EXPECT_TRUE((*rows)[3].WebhookEnabled);
   EXPECT_FALSE((*rows)[0].WebhookEnabled);
   EXPECT_TRUE((*rows)[1].WebhookEnabled);
   EXPECT_EQ((*rows)[2].ID, "66b2f0c4e2a1b3c4d5000003");
@@ -328,7 +341,7 @@ TEST(DecodeTest, WrongTypesFailAlsoInFieldsNobodyShows) {
       {"updated_at too large", "/updated_at", 18446744073709551615ull, "out of range"},
       {"config not an object", "/config", json::array(), "Stack.config of type StackConfig"},
       {"auto_pull text", "/config/auto_pull", "yes", "Stack.config.auto_pull of type bool"},
-      {"tag number", "/tags/0", 5, "Stack.tags of type string"},
+      {"tag number", "/tags/0", 5, "Stack.tags[0] of type string"},
   };
   for (const auto& c : cases) {
     json j = KomodoStack("x", 1)["stack"];

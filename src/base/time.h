@@ -1,0 +1,22 @@
+// Points in time as the APIs and the cache file write them: RFC 3339 texts.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+/// A point in time in UTC, to the nanosecond.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+/// Reads "2024-05-01T12:00:00Z", "2024-05-01t12:00:00.123456789+02:00" and the like; nothing for any other text,
+/// also for a date or time of day that does not exist.
+std::optional<Time> ParseRFC3339(std::string_view text);
+
+/// `t` as RFC 3339 text in UTC ("Z"), with the fraction of a second only when there is one (at most nine digits,
+/// trailing zeros left out).
+std::string FormatRFC3339(Time t);
+
+}  // namespace ostrel

@@ -1,0 +1,266 @@
+// Decoding of API answers straight from the text into records, without a JSON tree in between: a listing of many
+// records is read once, and only the members the records hold are kept.
+//
+// A record type declares its members once, next to the code that decodes it, by a function found through
+// argument-dependent lookup:
+//
+//   constexpr auto DecodeFields(const User*) {
+//     return decode::Fields<User>("User", decode::Field("id", &User::ID), decode::Field("login", &User::UserName));
+//   }
+//
+// The rules: members not declared are skipped whole; a missing member or null leaves the field empty; a value of
+// another JSON type than the field's fails the whole answer, and nothing decoded is kept.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace ostrel::decode {
+
+/// One declared member: its JSON key and the record's member it goes to.
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  T R::*member;
+};
+
+/// The declared members of record type R, with the name that error messages give it.
+template <class R, class... Fs>
+struct FieldList {
+  std::string_view name;
+  std::tuple<Fs...> fields;
+};
+
+template <class R, class... T>
+constexpr FieldList<R, Field<R, T>...> Fields(std::string_view name, Field<R, T>... fields) {
+  return {name, {fields...}};
+}
+
+/// Where one JSON value goes. Each method answers whether the value was taken; false means a value of another
+/// JSON type than the destination's, or, when the method set `why`, a value of the right type that the destination
+/// refuses for that reason.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  /// The destination's type as messages name it.
+  virtual std::string Want() const = 0;
+  /// null: the destination becomes empty.
+  virtual void Null() = 0;
+  virtual bool Bool(bool) { return false; }
+  virtual bool Int(std::int64_t) { return false; }
+  /// An integer above the int64 range.
+  virtual bool Unsigned(std::uint64_t, std::string&) { return false; }
+  /// `raw` is the number as the text wrote it.
+  virtual bool Float(double, std::string_view) { return false; }
+  virtual bool String(std::string&, std::string&) { return false; }
+  /// An object starts: false when the destination is not one.
+  virtual bool BeginObject() { return false; }
+  /// Inside an object: the destination of the member `key`, or null to skip its value.
+  virtual std::unique_ptr<Sink> Member(std::string_view) { return nullptr; }
+  /// An array starts: false when the destination is not one.
+  virtual bool BeginArray() { return false; }
+  /// Inside an array: the destination of the next element.
+  virtual std::unique_ptr<Sink> Element() { return nullptr; }
+};
+
+template <class T>
+class SinkOf;
+
+/// Whether R declared its members through DecodeFields.
+template <class R>
+concept Record = requires { DecodeFields(static_cast<const R*>(nullptr)); };
+
+template <>
+class SinkOf<std::string> final : public Sink {
+ public:
+  explicit SinkOf(std::string& v) : v_(v) {}
+  static std::string TypeName() { return "string"; }
+  std::string Want() const override { return TypeName(); }
+  void Null() override { v_.clear(); }
+  bool String(std::string& s, std::string&) override {
+    v_ = std::move(s);
+    return true;
+  }
+
+ private:
+  std::string& v_;
+};
+
+template <>
+class SinkOf<std::optional<std::string>> final : public Sink {
+ public:
+  explicit SinkOf(std::optional<std::string>& v) : v_(v) {}
+  static std::string TypeName() { return "string"; }
+  std::string Want() const override { return TypeName(); }
+  void Null() override { v_.reset(); }
+  bool String(std::string& s, std::string&) override {
+    v_ = std::move(s);
+    return true;
+  }
+
+ private:
+  std::optional<std::string>& v_;
+};
+
+template <>
+class SinkOf<bool> final : public Sink {
+ public:
+  explicit SinkOf(bool& v) : v_(v) {}
+  static std::string TypeName() { return "bool"; }
+  std::string Want() const override { return TypeName(); }
+  void Null() override { v_ = false; }
+  bool Bool(bool b) override {
+    v_ = b;
+    return true;
+  }
+
+ private:
+  bool& v_;
+};
+
+template <>
+class SinkOf<std::int64_t> final : public Sink {
+ public:
+  explicit SinkOf(std::int64_t& v) : v_(v) {}
+  static std::string TypeName() { return "int64"; }
+  std::string Want() const override { return TypeName(); }
+  void Null() override { v_ = 0; }
+  bool Int(std::int64_t i) override {
+    v_ = i;
+    return true;
+  }
+  bool Unsigned(std::uint64_t, std::string& why) override {
+    why = "out of range for int64";
+    return false;
+  }
+
+ private:
+  std::int64_t& v_;
+};
+
+/// RFC 3339 text, such as "2024-05-01T12:00:00Z" or "2024-05-01T14:00:00.5+02:00".
+template <>
+class SinkOf<Time> final : public Sink {
+ public:
+  explicit SinkOf(Time& v) : v_(v) {}
+  static std::string TypeName() { return "RFC 3339 time"; }
+  std::string Want() const override { return TypeName(); }
+  void Null() override { v_ = Time{}; }
+  bool String(std::string& s, std::string& why) override {
+    auto t = ParseRFC3339(s);
+    if (!t) {
+      why = "not an RFC 3339 time";
+      return false;
+    }
+    v_ = *t;
+    return true;
+  }
+
+ private:
+  Time& v_;
+};
+
+/// A map of texts, such as a webhook's settings. Servers write some settings as numbers or booleans (GitHub's
+/// insecure_ssl is documented as a string or a number): those are kept as their text, not refused.
+template <>
+class SinkOf<std::map<std::string, std::string>> final : public Sink {
+ public:
+  explicit SinkOf(std::map<std::string, std::string>& v) : v_(v) {}
+  static std::string TypeName() { return "map of string"; }
+  std::string Want() const override { return TypeName(); }
+  void Null() override { v_.clear(); }
+  bool BeginObject() override {
+    v_.clear();
+    return true;
+  }
+  std::unique_ptr<Sink> Member(std::string_view key) override;
+
+ private:
+  std::map<std::string, std::string>& v_;
+};
+
+template <class T>
+class SinkOf<std::vector<T>> final : public Sink {
+ public:
+  explicit SinkOf(std::vector<T>& v) : v_(v) {}
+  static std::string TypeName() { return "list of " + SinkOf<T>::TypeName(); }
+  std::string Want() const override { return TypeName(); }
+  void Null() override { v_.clear(); }
+  bool BeginArray() override {
+    v_.clear();
+    return true;
+  }
+  // An element's destination lives only until the next element starts, so growing the list is safe.
+  std::unique_ptr<Sink> Element() override { return std::make_unique<SinkOf<T>>(v_.emplace_back()); }
+
+ private:
+  std::vector<T>& v_;
+};
+
+template <Record R>
+class SinkOf<R> final : public Sink {
+ public:
+  explicit SinkOf(R& r) : r_(r) {}
+  static std::string TypeName() { return std::string(DecodeFields(static_cast<const R*>(nullptr)).name); }
+  std::string Want() const override { return TypeName(); }
+  void Null() override { r_ = R{}; }
+  bool BeginObject() override { return true; }
+  std::unique_ptr<Sink> Member(std::string_view key) override {
+    static constexpr auto kList = DecodeFields(static_cast<const R*>(nullptr));
+    std::unique_ptr<Sink> out;
+    std::apply(
+        [&](const auto&... f) {
+          ((f.key == key ? (out = makeSink(r_.*(f.member)), true) : false) || ...);
+        },
+        kList.fields);
+    return out;
+  }
+
+ private:
+  template <class T>
+  static std::unique_ptr<Sink> makeSink(T& member) {
+    return std::make_unique<SinkOf<T>>(member);
+  }
+  R& r_;
+};
+
+namespace detail {
+/// Feeds the text's parse events into `root`; `rootPath` names the top-level value in messages, and `rootIsList`
+/// puts "element N: " before the message of a failing top-level element.
+Status Run(std::string_view text, Sink& root, const std::string& rootPath, bool rootIsList);
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {
+  using Element = T;
+};
+}  // namespace detail
+
+/// Decodes the JSON text into `out`; on failure `out` is left empty. A top-level null gives an empty value.
+template <class T>
+Status Decode(std::string_view text, T& out) {
+  out = T{};
+  SinkOf<T> root(out);
+  Status s;
+  if constexpr (detail::IsVector<T>::value) {
+    s = detail::Run(text, root, "[]" + SinkOf<typename detail::IsVector<T>::Element>::TypeName(), true);
+  } else {
+    s = detail::Run(text, root, SinkOf<T>::TypeName(), false);
+  }
+  if (!s) out = T{};
+  return s;
+}
+
+}  // namespace ostrel::decode

@@ -1,0 +1,113 @@
+#include "pkg/decode/decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ostrel::decode {
+
+// Records of the test, declared the way the API clients declare theirs.
+struct Owner {
+  std::int64_t ID = 0;
+  std::string Login;
+};
+
+struct Item {
+  std::string Name;
+  std::optional<std::string> Note;
+  bool On = false;
+  std::int64_t Count = 0;
+  Time At;
+  std::map<std::string, std::string> Config;
+  std::vector<std::string> Tags;
+  Owner Who;
+  std::vector<Owner> Others;
+};
+
+constexpr auto DecodeFields(const Owner*) {
+  return Fields<Owner>("Owner", Field("id", &Owner::ID), Field("login", &Owner::Login));
+}
+
+constexpr auto DecodeFields(const Item*) {
+  return Fields<Item>("Item", Field("name", &Item::Name), Field("note", &Item::Note), Field("on", &Item::On),
+                      Field("count", &Item::Count), Field("at", &Item::At), Field("config", &Item::Config),
+                      Field("tags", &Item::Tags), Field("who", &Item::Who), Field("others", &Item::Others));
+}
+
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Decode, ReadsEveryKindOfFieldAndSkipsTheRest) {
+  Item item;
+  auto s = Decode(R"({"name":"a","unknown":{"deep":[1,{"x":[]}],"name":"not this"},"note":"n","on":true,
+      "count":-7,"at":"2024-05-01T14:00:00.5+02:00","config":{"url":"http://x","insecure_ssl":0,"f":1.50,"b":false},
+      "tags":["t1","t2"],"who":{"id":3,"login":"me","site_admin":false},"others":[{"id":1},null,{"login":"z"}]})",
+                  item);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(item.Name, "a");
+  EXPECT_EQ(item.Note, "n");
+  EXPECT_TRUE(item.On);
+  EXPECT_EQ(item.Count, -7);
+  EXPECT_EQ(FormatRFC3339(item.At), "2024-05-01T12:00:00.5Z");
+  EXPECT_EQ(item.Config, (std::map<std::string, std::string>{
+                             {"url", "http://x"}, {"insecure_ssl", "0"}, {"f", "1.50"}, {"b", "false"}}));
+  EXPECT_EQ(item.Tags, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(item.Who.ID, 3);
+  EXPECT_EQ(item.Who.Login, "me");
+  ASSERT_EQ(item.Others.size(), 3u);
+  EXPECT_EQ(item.Others[0].ID, 1);
+  EXPECT_EQ(item.Others[1].Login, "");
+  EXPECT_EQ(item.Others[2].Login, "z");
+}
+
+TEST(Decode, NullAndMissingLeaveFieldsEmpty) {
+  Item item;
+  ASSERT_TRUE(Decode(R"({"name":null,"note":null,"at":null,"config":{"url":null},"who":null,"others":null})", item));
+  EXPECT_EQ(item.Name, "");
+  EXPECT_FALSE(item.Note.has_value());
+  EXPECT_EQ(item.At, Time{});
+  EXPECT_TRUE(item.Config.empty());
+  ASSERT_TRUE(Decode("null", item));
+  std::vector<Item> items;
+  ASSERT_TRUE(Decode("[]", items));
+  EXPECT_TRUE(items.empty());
+}
+
+TEST(Decode, AWrongTypeFailsTheWholeAnswerAndNamesThePlace) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"([{"name":"ok"},{"on":"yes"}])", "element 1: cannot decode string into Item.on of type bool"},
+      {R"([{"who":{"login":5}}])", "element 0: cannot decode number into Item.who.login of type string"},
+      {R"([{"others":[{},{"id":"7"}]}])", "element 0: cannot decode string into Item.others[1].id of type int64"},
+      {R"([{"tags":["a",1]}])", "Item.tags[1] of type string"},
+      {R"([{"count":1.5}])", "cannot decode number into Item.count of type int64"},
+      {R"([{"count":18446744073709551615}])",
+       "cannot decode number 18446744073709551615 into Item.count: out of range for int64"},
+      {R"([{"at":"2024-05-01 12:00:00"}])",
+       R"(cannot decode string "2024-05-01 12:00:00" into Item.at: not an RFC 3339 time)"},
+      {R"([{"at":1714564800}])", "Item.at of type RFC 3339 time"},
+      {R"([{"config":{"url":["x"]}}])", "cannot decode array into Item.config.url of type string"},
+      {R"([{"config":[]}])", "Item.config of type map of string"},
+      {R"([7])", "element 0: cannot decode number into Item of type Item"},
+      {R"({"name":"a"})", "cannot decode object into []Item of type list of Item"},
+      {R"([{"name":"a"})", "parse error"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Item> items;
+    auto s = Decode(c.text, items);
+    ASSERT_FALSE(s.has_value()) << c.text;
+    EXPECT_THAT(s.error().message(), HasSubstr(c.want)) << c.text;
+    EXPECT_TRUE(items.empty()) << c.text;
+  }
+  Item item;
+  auto s = Decode(R"({"name":"kept?","who":[]})", item);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "cannot decode array into Item.who of type Owner");
+  EXPECT_EQ(item.Name, "");
+}
+
+}  // namespace
+}  // namespace ostrel::decode
