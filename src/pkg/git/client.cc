@@ -1,0 +1,424 @@
+#include "pkg/git/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/decode/decode.h"
+
+namespace ostrel::git {
+
+using decode::Field;
+using decode::Fields;
+
+constexpr auto DecodeFields(const User*) {
+  return Fields<User>("User", Field("id", &User::ID), Field("login", &User::UserName));
+}
+
+constexpr auto DecodeFields(const Repository*) {
+  using R = Repository;
+  return Fields<R>("Repository", Field("id", &R::ID), Field("name", &R::Name), Field("full_name", &R::FullName),
+                   Field("description", &R::Description), Field("private", &R::Private), Field("fork", &R::Fork),
+                   Field("html_url", &R::HTMLURL), Field("ssh_url", &R::SSHURL), Field("clone_url", &R::CloneURL),
+                   Field("default_branch", &R::DefaultBranch),
+                   Field("default_delete_branch_after_merge", &R::DefaultDeleteBranchAfterMerge),
+                   Field("delete_branch_on_merge", &R::DeleteBranchOnMerge),
+                   Field("stargazers_count", &R::StarsCount), Field("forks_count", &R::ForksCount),
+                   Field("open_issues_count", &R::OpenIssues), Field("updated_at", &R::UpdatedAt),
+                   Field("owner", &R::Owner));
+}
+
+constexpr auto DecodeFields(const Hook*) {
+  return Fields<Hook>("Hook", Field("id", &Hook::ID), Field("type", &Hook::Type), Field("name", &Hook::Name),
+                      Field("url", &Hook::URL), Field("config", &Hook::Config), Field("events", &Hook::Events),
+                      Field("active", &Hook::Active), Field("updated_at", &Hook::UpdatedAt),
+                      Field("created_at", &Hook::CreatedAt));
+}
+
+Status DecodeRepositories(std::string_view text, std::vector<Repository>& out) { return decode::Decode(text, out); }
+Status DecodeRepository(std::string_view text, Repository& out) { return decode::Decode(text, out); }
+Status DecodeHooks(std::string_view text, std::vector<Hook>& out) { return decode::Decode(text, out); }
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether a space-separated list of relation types holds "next".
+bool relHoldsNext(std::string_view rels) {
+  std::size_t i = 0;
+  while (i < rels.size()) {
+    while (i < rels.size() && isSpace(rels[i])) ++i;
+    std::size_t start = i;
+    while (i < rels.size() && !isSpace(rels[i])) ++i;
+    if (iequals(rels.substr(start, i - start), "next")) return true;
+  }
+  return false;
+}
+
+std::string jsonMessage(const std::exception& e) {
+  std::string_view m = e.what();
+  if (m.starts_with("[json.exception.")) {
+    if (auto end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
+  }
+  return std::string(m);
+}
+
+// The messages of one operation for each way it can fail.
+struct Messages {
+  const char* build;
+  const char* send;
+  const char* body;
+  const char* status;  // followed by the status text, "): " and the body
+};
+
+constexpr Messages kListRepos{"failed to create http request: ", "failed to send request: ",
+                              "failed to read response: ", "git api error (status "};
+constexpr Messages kListHooks{"failed to create webhook request: ", "failed to retrieve webhooks: ",
+                              "failed to read webhook response: ", "webhook api error (status "};
+constexpr Messages kCreate{"failed to create http request: ", "failed to execute create repository request: ",
+                           "failed to read response: ", "repository creation failed (status "};
+constexpr Messages kPatch{"failed to create patch request: ", "failed to execute patch request: ",
+                          "failed to read response: ", "repository update failed (status "};
+
+// A successful response, or the operation's error for a failure or a status outside 200 to 299.
+Result<http::Response> answer(http::SendResult result, const Messages& m) {
+  if (!result) {
+    http::Failure& f = result.error();
+    switch (f.stage) {
+      case http::Stage::kBuild:
+        return Wrap(m.build, std::move(f.error));
+      case http::Stage::kSend:
+        return Wrap(m.send, std::move(f.error));
+      case http::Stage::kReadBody:
+        return Wrap(m.body, std::move(f.error));
+    }
+  }
+  if (result->status_code < 200 || result->status_code > 299) {
+    return Fail(std::string(m.status) + result->status + "): " + result->body);
+  }
+  return std::move(*result);
+}
+
+Result<std::vector<Hook>> hooksPage(http::SendResult result, bool& more) {
+  auto res = answer(std::move(result), kListHooks);
+  if (!res) return std::unexpected(std::move(res.error()));
+  std::vector<Hook> hooks;
+  if (auto s = DecodeHooks(res->body, hooks); !s) return Wrap("failed to parse webhook json response: ", s.error());
+  more = !hooks.empty() && HasNextLink(*res);
+  return hooks;
+}
+
+Status deleted(http::SendResult result) {
+  if (!result) {
+    http::Failure& f = result.error();
+    if (f.stage == http::Stage::kBuild) return Wrap("failed to create delete request: ", std::move(f.error));
+    return Wrap("failed to execute delete request: ", std::move(f.error));
+  }
+  // Other 2xx answers, such as 202, have not deleted anything yet.
+  if (result->status_code == 200 || result->status_code == 204) return {};
+  return Fail("delete failed (status " + result->status + "): " + result->body);
+}
+
+Error pageLimit(const char* what) {
+  return Error(std::string("the server still had more ") + what + " after " + std::to_string(kMaxPages) +
+               " pages; the listing was stopped");
+}
+
+}  // namespace
+
+bool HasNextLink(std::string_view h) {
+  // link-value = "<" URI ">" *( ";" param ), separated by ","; URIs and quoted values may hold "," and ";".
+  std::size_t i = 0;
+  while (i < h.size()) {
+    while (i < h.size() && (isSpace(h[i]) || h[i] == ',')) ++i;
+    if (i >= h.size() || h[i] != '<') return false;
+    std::size_t close = h.find('>', i);
+    if (close == std::string_view::npos) return false;
+    i = close + 1;
+    while (true) {
+      while (i < h.size() && isSpace(h[i])) ++i;
+      if (i >= h.size() || h[i] == ',') break;
+      if (h[i] != ';') return false;
+      ++i;
+      while (i < h.size() && isSpace(h[i])) ++i;
+      std::size_t name_start = i;
+      while (i < h.size() && h[i] != '=' && h[i] != ';' && h[i] != ',' && !isSpace(h[i])) ++i;
+      std::string_view name = h.substr(name_start, i - name_start);
+      while (i < h.size() && isSpace(h[i])) ++i;
+      std::string value;
+      if (i < h.size() && h[i] == '=') {
+        ++i;
+        while (i < h.size() && isSpace(h[i])) ++i;
+        if (i < h.size() && h[i] == '"') {
+          ++i;
+          while (i < h.size() && h[i] != '"') {
+            if (h[i] == '\\' && i + 1 < h.size()) ++i;
+            value += h[i++];
+          }
+          if (i >= h.size()) return false;
+          ++i;
+        } else {
+          while (i < h.size() && h[i] != ';' && h[i] != ',' && !isSpace(h[i])) value += h[i++];
+        }
+      }
+      if (iequals(name, "rel") && relHoldsNext(value)) return true;
+    }
+  }
+  return false;
+}
+
+bool HasNextLink(const http::Response& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (iequals(name, "Link") && HasNextLink(value)) return true;
+  }
+  return false;
+}
+
+std::string Hook::TargetURL() const {
+  auto it = Config.find("url");
+  if (it != Config.end() && !it->second.empty()) return it->second;
+  return URL;
+}
+
+Client NewClient(http::Transport& transport, std::string_view accountName, std::string_view baseURL,
+                 std::string_view token, std::string_view providerType) {
+  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+  Client c;
+  c.AccountName = std::string(accountName);
+  c.BaseURL = std::string(baseURL);
+  if (c.BaseURL.empty() && providerType == kGitHub) c.BaseURL = std::string(kGitHubAPI);
+  c.Token = std::string(token);
+  if (providerType.empty()) {
+    c.ProviderType = std::string(c.BaseURL.find(kGitHubHost) != std::string::npos ? kGitHub : kGitea);
+  } else {
+    c.ProviderType = std::string(providerType);
+  }
+  c.httpClient_ = &transport;
+  return c;
+}
+
+std::string Client::api(std::string_view path) const {
+  return BaseURL + (IsGitHub() ? "" : "/api/v1") + std::string(path);
+}
+
+// Names are escaped, so that no owner or repository name can reach another endpoint.
+std::string Client::repoPath(std::string_view owner, std::string_view repo) const {
+  return api("/repos/" + http::EscapePathSegment(owner) + "/" + http::EscapePathSegment(repo));
+}
+
+void Client::setAuthHeaders(http::Request& request) const {
+  auto set = [&](std::string_view name, std::string value) {
+    std::erase_if(request.headers, [&](const auto& h) { return iequals(h.first, name); });
+    request.headers.emplace_back(std::string(name), std::move(value));
+  };
+  if (!Token.empty()) {
+    if (IsGitHub()) {
+      set("Authorization", "Bearer " + Token);
+      set("X-GitHub-Api-Version", "2022-11-28");
+    } else {
+      set("Authorization", "token " + Token);
+    }
+  }
+  set("Accept", "application/json");
+}
+
+http::Request Client::request(std::string method, std::string url) const {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  setAuthHeaders(r);
+  return r;
+}
+
+Result<std::vector<Repository>> Client::listRepositories(int maxPages) const {
+  std::vector<Repository> all;
+  for (int page = 1;; ++page) {
+    if (page > maxPages) return Fail(pageLimit("repositories"));
+    std::string url = IsGitHub() ? api("/user/repos?per_page=" + std::to_string(kPageSize) + "&page=" +
+                                       std::to_string(page) + "&affiliation=owner,collaborator,organization_member")
+                                 : api("/user/repos?limit=" + std::to_string(kPageSize) + "&page=" +
+                                       std::to_string(page));
+    auto res = answer(httpClient_->Send(request("GET", std::move(url))), kListRepos);
+    if (!res) return std::unexpected(std::move(res.error()));
+    std::vector<Repository> repos;
+    if (auto s = DecodeRepositories(res->body, repos); !s) {
+      return Wrap("failed to parse json response (", std::move(s.error()), "): " + res->body);
+    }
+    if (repos.empty()) break;
+    // A server may cap pages below the size asked for (Gitea gives 50); its "next" link says more are there.
+    bool more = repos.size() >= static_cast<std::size_t>(kPageSize) || HasNextLink(*res);
+    for (auto& r : repos) {
+      r.AccountName = AccountName;
+      all.push_back(std::move(r));
+    }
+    if (!more) break;
+  }
+  return all;
+}
+
+Result<std::vector<Repository>> Client::ListRepositories() const { return listRepositories(kMaxPages); }
+
+// The next pages are asked for by number with this client's own address, never by the address in the Link
+// header, which could point anywhere.
+http::Request Client::hooksRequest(std::string_view owner, std::string_view repo, int page) const {
+  std::string url = repoPath(owner, repo) + "/hooks";
+  if (page > 1) url += "?page=" + std::to_string(page);
+  return request("GET", std::move(url));
+}
+
+Result<std::vector<Hook>> Client::ListHooks(std::string_view owner, std::string_view repo) const {
+  std::vector<Hook> all;
+  for (int page = 1;; ++page) {
+    if (page > kMaxPages) return Fail(pageLimit("webhooks"));
+    bool more = false;
+    auto hooks = hooksPage(httpClient_->Send(hooksRequest(owner, repo, page)), more);
+    if (!hooks) return std::unexpected(std::move(hooks.error()));
+    all.insert(all.end(), std::make_move_iterator(hooks->begin()), std::make_move_iterator(hooks->end()));
+    if (!more) break;
+  }
+  return all;
+}
+
+Result<std::vector<RepositoryWithHooks>> Client::ListRepositoriesWithHooks() const {
+  auto repos = ListRepositories();
+  if (!repos) return std::unexpected(std::move(repos.error()));
+  std::vector<RepositoryWithHooks> out;
+  out.reserve(repos->size());
+  struct Pending {
+    std::size_t slot;
+    std::string owner;
+    std::string name;
+  };
+  std::vector<Pending> pending;
+  for (auto& r : *repos) {
+    Pending p{out.size(), r.Owner.UserName, r.Name};
+    auto slash = r.FullName.find('/');
+    if (p.owner.empty() && slash != std::string::npos) p.owner = r.FullName.substr(0, slash);
+    if (p.name.empty() && slash != std::string::npos) p.name = r.FullName.substr(slash + 1);
+    pending.push_back(std::move(p));
+    out.push_back(RepositoryWithHooks{std::move(r), {}});
+  }
+  // One round per page number: the first pages of all repositories, then the next pages of those that have more.
+  std::vector<bool> failed(out.size(), false);
+  for (int page = 1; !pending.empty(); ++page) {
+    std::vector<http::Request> requests;
+    requests.reserve(pending.size());
+    for (const auto& p : pending) requests.push_back(hooksRequest(p.owner, p.name, page));
+    std::vector<bool> more(pending.size(), false);
+    httpClient_->SendAll(requests, kMaxHookRequests, [&](std::size_t i, http::SendResult result) {
+      bool next = false;
+      auto hooks = hooksPage(std::move(result), next);
+      auto& slot = out[pending[i].slot].Hooks;
+      if (!hooks || (next && page >= kMaxPages)) {
+        failed[pending[i].slot] = true;
+        slot.clear();
+        return;
+      }
+      slot.insert(slot.end(), std::make_move_iterator(hooks->begin()), std::make_move_iterator(hooks->end()));
+      more[i] = next;
+    });
+    std::vector<Pending> rest;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (more[i] && !failed[pending[i].slot]) rest.push_back(std::move(pending[i]));
+    }
+    pending = std::move(rest);
+  }
+  return out;
+}
+
+Result<Repository> Client::CreateRepository(const CreateRepoOptions& opt) const {
+  std::string body;
+  try {
+    nlohmann::ordered_json j = {
+        {"name", opt.Name}, {"description", opt.Description}, {"private", opt.Private}, {"auto_init", opt.AutoInit}};
+    if (!opt.DefaultBranch.empty()) j["default_branch"] = opt.DefaultBranch;
+    body = j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Wrap("failed to serialize create repository payload: ", Error(jsonMessage(e)));
+  }
+  std::string url = opt.Org.empty() ? api("/user/repos") : api("/orgs/" + http::EscapePathSegment(opt.Org) + "/repos");
+  http::Request r = request("POST", std::move(url));
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  auto res = answer(httpClient_->Send(r), kCreate);
+  if (!res) return std::unexpected(std::move(res.error()));
+  Repository repo;
+  if (auto s = DecodeRepository(res->body, repo); !s) {
+    return Wrap("failed to parse created repository response: ", std::move(s.error()));
+  }
+  repo.AccountName = AccountName;
+  return repo;
+}
+
+http::Request Client::deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const {
+  return request("DELETE", repoPath(owner, repo) + "/hooks/" + std::to_string(hookID));
+}
+
+Status Client::DeleteHook(std::string_view owner, std::string_view repo, std::int64_t hookID) const {
+  return deleted(httpClient_->Send(deleteHookRequest(owner, repo, hookID)));
+}
+
+// One bool member, named by the dialect; the other dialect's member is never sent.
+http::Request Client::autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable) const {
+  http::Request r = request("PATCH", repoPath(owner, repo));
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::string("{\"") + (IsGitHub() ? "delete_branch_on_merge" : "default_delete_branch_after_merge") +
+           "\":" + (enable ? "true" : "false") + "}";
+  return r;
+}
+
+Result<Repository> Client::patched(http::SendResult result) const {
+  auto res = answer(std::move(result), kPatch);
+  if (!res) return std::unexpected(std::move(res.error()));
+  Repository repo;
+  if (auto s = DecodeRepository(res->body, repo); !s) return Wrap("failed to parse response: ", std::move(s.error()));
+  repo.AccountName = AccountName;
+  return repo;
+}
+
+Result<Repository> Client::SetAutoDeleteBranch(std::string_view owner, std::string_view repo, bool enable) const {
+  return patched(httpClient_->Send(autoDeleteRequest(owner, repo, enable)));
+}
+
+namespace {
+
+// Sends one request per job through the jobs' shared transport, at most `maxInFlight` at once.
+template <class Job, class Build, class Finish, class Done>
+void fanOut(http::Transport& transport, const std::vector<Job>& jobs, std::size_t maxInFlight, Build build,
+            Finish finish, const Done& onDone) {
+  std::vector<http::Request> requests;
+  requests.reserve(jobs.size());
+  for (const auto& j : jobs) requests.push_back(build(j));
+  transport.SendAll(requests, maxInFlight,
+                    [&](std::size_t i, http::SendResult result) { onDone(i, finish(jobs[i], std::move(result))); });
+}
+
+}  // namespace
+
+void DeleteHooks(const std::vector<HookDeletion>& jobs, std::size_t maxInFlight,
+                 const std::function<void(std::size_t, Status)>& onDone) {
+  if (jobs.empty()) return;
+  fanOut(
+      *jobs[0].client->httpClient_, jobs, maxInFlight,
+      [](const HookDeletion& j) { return j.client->deleteHookRequest(j.owner, j.repo, j.hookID); },
+      [](const HookDeletion&, http::SendResult result) { return deleted(std::move(result)); }, onDone);
+}
+
+void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std::size_t maxInFlight,
+                           const std::function<void(std::size_t, Result<Repository>)>& onDone) {
+  if (jobs.empty()) return;
+  fanOut(
+      *jobs[0].client->httpClient_, jobs, maxInFlight,
+      [enable](const RepoChange& j) { return j.client->autoDeleteRequest(j.owner, j.repo, enable); },
+      [](const RepoChange& j, http::SendResult result) { return j.client->patched(std::move(result)); }, onDone);
+}
+
+}  // namespace ostrel::git

@@ -1,0 +1,184 @@
+// The client of a Git hosting server, in the GitHub dialect or the Gitea dialect (Gitea and Forgejo).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "pkg/http/transport.h"
+
+namespace ostrel::git {
+
+/// Selects the dialect: exactly "github" is the GitHub dialect, every other text the Gitea dialect.
+using ProviderType = std::string;
+
+inline constexpr std::string_view kGitHub = "github";
+inline constexpr std::string_view kGitea = "gitea";
+/// The public GitHub host name, and its API endpoint.
+inline constexpr std::string_view kGitHubHost = "github.com";
+inline constexpr std::string_view kGitHubAPI = "https://api.github.com";
+
+/// Repositories asked for per page.
+inline constexpr int kPageSize = 100;
+/// A listing that still has more after this many pages is given up with an error.
+inline constexpr int kMaxPages = 10000;
+/// Hook listings in flight at once during ListRepositoriesWithHooks.
+inline constexpr std::size_t kMaxHookRequests = 10;
+
+/// The owner of a repository.
+struct User {
+  std::int64_t ID = 0;
+  std::string UserName;
+};
+
+/// One repository as the server describes it.
+struct Repository {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string FullName;
+  std::string Description;
+  bool Private = false;
+  bool Fork = false;
+  std::string HTMLURL;
+  std::string SSHURL;
+  std::string CloneURL;
+  std::string DefaultBranch;
+  bool DefaultDeleteBranchAfterMerge = false;  // the Gitea dialect's setting
+  bool DeleteBranchOnMerge = false;            // the GitHub dialect's setting
+  std::int64_t StarsCount = 0;
+  std::int64_t ForksCount = 0;
+  std::int64_t OpenIssues = 0;
+  Time UpdatedAt;
+  User Owner;
+  std::string AccountName;  // the client's account; never in JSON
+
+  /// Whether the server deletes a pull request's head branch after the merge, by either dialect's flag.
+  bool IsAutoDeleteBranch() const { return DefaultDeleteBranchAfterMerge || DeleteBranchOnMerge; }
+};
+
+/// One webhook.
+struct Hook {
+  std::int64_t ID = 0;
+  std::string Type;
+  std::string Name;
+  std::string URL;
+  std::map<std::string, std::string> Config;  // the target address is under "url"
+  std::vector<std::string> Events;
+  bool Active = false;
+  Time UpdatedAt;
+  Time CreatedAt;
+
+  /// Config's "url" when it is there and not empty, else URL.
+  std::string TargetURL() const;
+};
+
+/// A repository with its webhooks; Hooks is empty also when they could not be listed.
+struct RepositoryWithHooks : Repository {
+  std::vector<Hook> Hooks;
+};
+
+/// What CreateRepository sends.
+struct CreateRepoOptions {
+  std::string Name;
+  std::string Description;
+  bool Private = false;
+  bool AutoInit = false;
+  std::string DefaultBranch;  // left out when empty
+  std::string Org;            // never sent; when set, the repository is made under this organisation
+};
+
+/// Decoders of the servers' answers: unknown members are ignored, missing members and null leave fields empty, a
+/// value of another JSON type or a time that is not RFC 3339 fails the whole answer.
+Status DecodeRepositories(std::string_view text, std::vector<Repository>& out);
+Status DecodeRepository(std::string_view text, Repository& out);
+Status DecodeHooks(std::string_view text, std::vector<Hook>& out);
+
+/// Whether a response's Link headers name a page with the relation "next".
+bool HasNextLink(const http::Response& response);
+/// Whether one Link header value names a link with the relation "next".
+bool HasNextLink(std::string_view linkHeader);
+
+class Client;
+
+/// One webhook to delete, with the client of its account.
+struct HookDeletion {
+  const Client* client = nullptr;
+  std::string owner;
+  std::string repo;
+  std::int64_t hookID = 0;
+};
+
+/// One repository whose branch setting is to change, with the client of its account.
+struct RepoChange {
+  const Client* client = nullptr;
+  std::string owner;
+  std::string repo;
+};
+
+/// One configured account's connection. Not changed after construction; all clients of a run share its transport.
+class Client {
+ public:
+  std::string AccountName;
+  std::string BaseURL;  // never ending in "/"; Gitea dialect: the server root, paths begin with "/api/v1"
+  std::string Token;
+  git::ProviderType ProviderType;
+
+  bool IsGitHub() const { return ProviderType == kGitHub; }
+
+  /// Every repository the token can see, 100 per page, in the server's order.
+  Result<std::vector<Repository>> ListRepositories() const;
+  /// The webhooks of one repository, in the server's order.
+  Result<std::vector<Hook>> ListHooks(std::string_view owner, std::string_view repo) const;
+  /// Every repository with its webhooks, listed 10 at a time; a failed hook listing leaves that repository
+  /// without hooks.
+  Result<std::vector<RepositoryWithHooks>> ListRepositoriesWithHooks() const;
+
+  /// Creates a repository for the token's user, or under opt.Org.
+  Result<Repository> CreateRepository(const CreateRepoOptions& opt) const;
+  /// Deletes one webhook; only 200 and 204 count as done.
+  Status DeleteHook(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
+  /// Switches the deletion of merged pull requests' head branches; answers the server's record after the change.
+  Result<Repository> SetAutoDeleteBranch(std::string_view owner, std::string_view repo, bool enable) const;
+
+ private:
+  friend Client NewClient(http::Transport& transport, std::string_view accountName, std::string_view baseURL,
+                          std::string_view token, std::string_view providerType);
+  friend void DeleteHooks(const std::vector<HookDeletion>& jobs, std::size_t maxInFlight,
+                          const std::function<void(std::size_t, Status)>& onDone);
+  friend void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std::size_t maxInFlight,
+                                    const std::function<void(std::size_t, Result<Repository>)>& onDone);
+
+  std::string api(std::string_view path) const;
+  std::string repoPath(std::string_view owner, std::string_view repo) const;
+  void setAuthHeaders(http::Request& request) const;
+  http::Request request(std::string method, std::string url) const;
+  Result<std::vector<Repository>> listRepositories(int maxPages) const;
+  http::Request hooksRequest(std::string_view owner, std::string_view repo, int page) const;
+  http::Request deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
+  http::Request autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable) const;
+  Result<Repository> patched(http::SendResult result) const;
+
+  http::Transport* httpClient_ = nullptr;
+};
+
+/// A client for one account: trailing "/" removed from `baseURL`; an empty URL of type "github" becomes the public
+/// API endpoint; an empty type becomes "github" when the URL holds the public GitHub host name, else "gitea".
+Client NewClient(http::Transport& transport, std::string_view accountName, std::string_view baseURL,
+                 std::string_view token, std::string_view providerType);
+
+/// Deletes every webhook with at most `maxInFlight` requests at once; `onDone(index, result)` is called on this
+/// thread as each ends, in the order they end. The clients share one transport.
+void DeleteHooks(const std::vector<HookDeletion>& jobs, std::size_t maxInFlight,
+                 const std::function<void(std::size_t, Status)>& onDone);
+
+/// SetAutoDeleteBranch for every repository, at most `maxInFlight` at once, as DeleteHooks does.
+void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std::size_t maxInFlight,
+                           const std::function<void(std::size_t, Result<Repository>)>& onDone);
+
+}  // namespace ostrel::git
