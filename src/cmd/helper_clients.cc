@@ -1,5 +1,7 @@
 #include "cmd/helper_clients.h"
 
+#include <istream>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,92 @@ std::string lookupCredential(App& app, std::string_view secret_key, const std::s
   return app.settings.GetString(setting);
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+Result<git::Client> getGitClientForAccount(App& app, std::string_view accountName) {
+  auto config = LoadAppConfig(app);
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (config->GitAccounts.empty()) {
+    return Fail("no Git account configured. Run 'ostrel git configure --url <url> --token <token>'");
+  }
+  std::string name(accountName);
+  if (name.empty()) name = config->DefaultGitAccount;
+  if (name.empty()) name = config->GitAccounts.begin()->first;
+  auto it = config->GitAccounts.find(name);
+  if (it == config->GitAccounts.end()) {
+    return Fail("Git account '" + name + "' not found. View configured accounts with 'ostrel git accounts'");
+  }
+  const GitAccount& account = it->second;
+  std::string token;
+  // A keyring that cannot be reached counts as holding nothing: the settings file may still have a token.
+  if (auto v = app.Secrets().GetSecret("git:" + name + ":token"); v) token = *v;
+  if (token.empty()) token = account.Token;
+  if (token.empty()) {
+    return Fail("token for Git account '" + name + "' not found. Reconfigure using 'ostrel git configure --name " +
+                name + " --token <token>'");
+  }
+  return git::NewClient(app.Transport(), name, account.URL, token, account.Type);
+}
+
+Result<std::vector<git::Client>> getSelectedGitClients(App& app, std::string_view accountFlag, bool allAccounts) {
+  auto config = LoadAppConfig(app);
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (config->GitAccounts.empty()) {
+    return Fail("no Git account configured. Run 'ostrel git configure --url <url> --token <token>'");
+  }
+  std::vector<git::Client> clients;
+  if (allAccounts) {
+    for (const auto& [name, account] : config->GitAccounts) {
+      auto c = getGitClientForAccount(app, name);
+      if (!c) return std::unexpected(std::move(c.error()));
+      clients.push_back(std::move(*c));
+    }
+    return clients;
+  }
+  auto c = getGitClientForAccount(app, accountFlag);
+  if (!c) return std::unexpected(std::move(c.error()));
+  clients.push_back(std::move(*c));
+  return clients;
+}
+
+Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoArg) {
+  std::string_view s = trimBlanks(repoArg);
+  if (s.starts_with("https://")) s.remove_prefix(8);
+  if (s.starts_with("http://")) s.remove_prefix(7);
+  auto bad = [&] {
+    return Fail("invalid repository format '" + std::string(s) +
+                "'. Please specify 'owner/repo' (e.g. 'Docker/authentik')");
+  };
+  auto last = s.rfind('/');
+  if (last == std::string_view::npos) return bad();
+  std::string_view before = s.substr(0, last);
+  std::string_view owner = before.substr(before.rfind('/') == std::string_view::npos ? 0 : before.rfind('/') + 1);
+  std::string_view name = s.substr(last + 1);
+  if (name.ends_with(".git")) name.remove_suffix(4);
+  // "." and ".." would climb out of the repository's address on the server.
+  auto dots = [](std::string_view p) { return p == "." || p == ".."; };
+  if (owner.empty() || name.empty() || dots(owner) || dots(name)) return bad();
+  return std::pair{std::string(owner), std::string(name)};
+}
+
+bool confirmAction(App& app, std::string_view prompt) {
+  *app.io.out << prompt << " [y/N]: " << std::flush;
+  if (app.io.in == nullptr) return false;
+  std::string line;
+  // A line without its newline means the input ended before the answer was complete.
+  if (!std::getline(*app.io.in, line) || app.io.in->eof()) return false;
+  std::string answer(trimBlanks(line));
+  for (char& c : answer) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return answer == "y" || answer == "yes" || answer == "j" || answer == "ja";
+}
 
 Result<komodo::Client> getKomodoClient(App& app) {
   auto config = LoadAppConfig(app);

@@ -1,8 +1,14 @@
 // Building the API clients of a run from the settings file, the secret store and the environment.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "base/error.h"
 #include "cmd/app.h"
+#include "pkg/git/client.h"
 #include "pkg/komodo/client.h"
 
 namespace ostrel::cmd {
@@ -10,5 +16,20 @@ namespace ostrel::cmd {
 /// The Komodo client: URL from the settings file or OSTREL_KOMODO_URL; key and secret from the secret store,
 /// then the settings file, then the environment.
 Result<komodo::Client> getKomodoClient(App& app);
+
+/// The client of the named account, else of the default one, else of the first configured one; the token from the
+/// secret store, else from the settings file.
+Result<git::Client> getGitClientForAccount(App& app, std::string_view accountName);
+
+/// With `allAccounts`, a client for every configured account in natural name order (the first failing account
+/// fails the whole selection and `accountFlag` is not looked at); else the client of getGitClientForAccount.
+Result<std::vector<git::Client>> getSelectedGitClients(App& app, std::string_view accountFlag, bool allAccounts);
+
+/// Owner and name from "owner/repo", also from a pasted repository address; ".git" at the end is dropped.
+Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoArg);
+
+/// Asks "`prompt` [y/N]: " on standard output and reads one line: yes for y, yes, j or ja in any case; anything
+/// else, also the end of input, is no.
+bool confirmAction(App& app, std::string_view prompt);
 
 }  // namespace ostrel::cmd
