@@ -38,6 +38,12 @@ class CountingPool : public httplib::TaskQueue {
 
 bool isControl(const std::string& path) { return path.starts_with("/_fake/"); }
 
+void raiseMax(std::atomic<int>& max, int now) {
+  int seen = max.load();
+  while (now > seen && !max.compare_exchange_weak(seen, now)) {
+  }
+}
+
 // httplib adds the peer's addresses as headers of its own.
 bool isPseudoHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
@@ -123,32 +129,51 @@ void Core::record(const httplib::Request& req) {
 }
 
 json Core::counters() const {
+  json routes = json::object();
+  for (const auto& [name, c] : route_counters_) {
+    routes[name] = {{"requests", c->requests.load()}, {"in_flight", c->in_flight.load()},
+                    {"max_in_flight", c->max_in_flight.load()}};
+  }
   std::lock_guard lock(mu_);
   return json{{"requests", requests_.load()},
               {"in_flight", in_flight_.load()},
               {"max_in_flight", max_in_flight_.load()},
               {"connections", connections_used_.size()},
-              {"connections_accepted", connections_accepted_.load()}};
+              {"connections_accepted", connections_accepted_.load()},
+              {"routes", routes}};
 }
 
-void Core::Route(const std::string& method, const std::string& pattern, Handler handler) {
-  auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+void Core::Route(const std::string& method, const std::string& pattern, Handler handler,
+                 const std::string& counter) {
+  RouteCounter* route = nullptr;
+  if (!counter.empty()) {
+    auto& slot = route_counters_[counter];
+    if (!slot) slot = std::make_unique<RouteCounter>();
+    route = slot.get();
+  }
+  auto wrapped = [this, route, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     if (isControl(req.path)) {
       handler(req, res);
       return;
     }
     record(req);
     ++requests_;
-    int now = ++in_flight_;
-    int seen = max_in_flight_.load();
-    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+    raiseMax(max_in_flight_, ++in_flight_);
+    struct Leave {
+      std::atomic<int>* n;
+      ~Leave() {
+        if (n) --*n;
+      }
+    };
+    Leave leave{&in_flight_};  // also when the handler throws
+    Leave leave_route{nullptr};
+    if (route) {
+      ++route->requests;
+      raiseMax(route->max_in_flight, ++route->in_flight);
+      leave_route.n = &route->in_flight;
     }
     // The latency counts from the request's arrival, so the fake's own work is part of it.
     std::this_thread::sleep_until(tls_arrived + std::chrono::milliseconds(latency_ms_.load()));
-    struct Leave {
-      std::atomic<int>& n;
-      ~Leave() { --n; }
-    } leave{in_flight_};  // also when the handler throws
     handler(req, res);
   };
   auto add = [&](const std::string& m) {
@@ -197,6 +222,10 @@ void Core::addControlRoutes() {
     }
     requests_ = 0;
     max_in_flight_ = in_flight_.load();
+    for (auto& [name, c] : route_counters_) {
+      c->requests = 0;
+      c->max_in_flight = c->in_flight.load();
+    }
     AnswerJSON(res, 200, json::object());
   });
   Route("POST", "/_fake/latency", [this](const httplib::Request& req, httplib::Response& res) {
@@ -253,7 +282,9 @@ int Core::Bind() {
   Route("*", ".*", [](const httplib::Request&, httplib::Response& res) {
     AnswerJSON(res, 404, {{"error", "no such endpoint"}});
   });
-  return server_->BindLoopback();
+  int port = server_->BindLoopback();
+  if (port > 0) base_url_ = "http://127.0.0.1:" + std::to_string(port);
+  return port;
 }
 
 bool Core::Listen() { return server_->listen_after_bind(); }

@@ -1,5 +1,5 @@
 // The fake server's core: routing with a request log, counters, latency, canned answers and control endpoints.
-// Each dialect (Komodo now; Gitea and GitHub later) registers its own routes on it.
+// Each dialect (Komodo, Gitea, GitHub) registers its own routes on it.
 #pragma once
 
 #include <httplib.h>
@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,7 +60,8 @@ class Core {
   Core();
   ~Core();
   /// Adds a route for `method` ("GET", "POST", ..., or "*" for all) whose pattern is a regular expression.
-  void Route(const std::string& method, const std::string& pattern, Handler handler);
+  /// Routes given a `counter` name ("GET hooks") count their requests in flight under it; routes may share one.
+  void Route(const std::string& method, const std::string& pattern, Handler handler, const std::string& counter = "");
   /// Registers a dialect: it gets every seed.
   void AddDialect(Dialect* dialect) { dialects_.push_back(dialect); }
   /// Hands `seed` to every dialect; "latency_ms" sets the latency.
@@ -66,6 +69,8 @@ class Core {
   /// Adds the route that answers what no other does, then binds 127.0.0.1 on a free port; returns the port, or -1.
   /// Dialects register before this.
   int Bind();
+  /// "http://127.0.0.1:<port>" once bound: the address answers point back to.
+  const std::string& BaseURL() const { return base_url_; }
   /// Serves until the process is stopped.
   bool Listen();
 
@@ -76,7 +81,16 @@ class Core {
   void record(const httplib::Request& req);
   json counters() const;
 
+  // Requests of one named route; the map is complete before the server starts, so reads need no lock.
+  struct RouteCounter {
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<int> in_flight{0};
+    std::atomic<int> max_in_flight{0};
+  };
+
   std::unique_ptr<Server> server_;
+  std::string base_url_;
+  std::map<std::string, std::unique_ptr<RouteCounter>> route_counters_;
   std::vector<Dialect*> dialects_;
   std::atomic<int> latency_ms_{0};
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #endif
 
 #include <cctype>
+#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -83,7 +84,8 @@ FakeForge::FakeForge(const nlohmann::json& seed) {
 #endif
 #endif
     dup2(out[1], 1);
-    execl(FAKE_FORGE_BIN, FAKE_FORGE_BIN, "--seed", seed_path.c_str(), static_cast<char*>(nullptr));
+    execl(FAKE_FORGE_BIN, FAKE_FORGE_BIN, "--seed", seed_path.c_str(), "--fixtures",
+          OSTREL_SOURCE_DIR "/tests/fixtures", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -127,26 +129,35 @@ std::string FakeForge::URL(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-std::string FakeForge::control(const std::string& method, const std::string& path, const std::string& body) {
+std::string FakeResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+FakeResponse FakeForge::Send(const std::string& method, const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::string& body) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("fake_forge control: socket failed");
+  if (fd < 0) throw std::runtime_error("fake_forge: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    throw std::runtime_error("fake_forge control: connect failed");
+    throw std::runtime_error("fake_forge: connect failed");
   }
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body;
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, kNoSignal);
     if (n <= 0) {
       close(fd);
-      throw std::runtime_error("fake_forge control: send failed");
+      throw std::runtime_error("fake_forge: send failed");
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -163,10 +174,32 @@ std::string FakeForge::control(const std::string& method, const std::string& pat
   }
   close(fd);
   auto head_end = answer.find("\r\n\r\n");
-  if (!answer.starts_with("HTTP/1.1 200") || head_end == std::string::npos) {
-    throw std::runtime_error("fake_forge control " + path + " failed: " + answer.substr(0, 200));
+  if (!answer.starts_with("HTTP/1.1 ") || head_end == std::string::npos) {
+    throw std::runtime_error("fake_forge: no answer to " + method + " " + target + ": " + answer.substr(0, 200));
   }
-  return answer.substr(head_end + 4);
+  FakeResponse r;
+  r.status = std::atoi(answer.c_str() + 9);
+  std::size_t line = answer.find("\r\n") + 2;
+  while (line < head_end) {
+    std::size_t eol = answer.find("\r\n", line);
+    std::string h = answer.substr(line, eol - line);
+    if (auto colon = h.find(':'); colon != std::string::npos) {
+      std::size_t v = h.find_first_not_of(' ', colon + 1);
+      r.headers.emplace_back(h.substr(0, colon), v == std::string::npos ? "" : h.substr(v));
+    }
+    line = eol + 2;
+  }
+  r.body = answer.substr(head_end + 4);
+  return r;
+}
+
+std::string FakeForge::control(const std::string& method, const std::string& path, const std::string& body) {
+  FakeResponse r = Send(method, path, {{"Content-Type", "application/json"}}, body);
+  if (r.status != 200) {
+    throw std::runtime_error("fake_forge control " + path + " failed: " + std::to_string(r.status) + " " +
+                             r.body.substr(0, 200));
+  }
+  return r.body;
 }
 
 std::vector<LoggedRequest> FakeForge::Log() {
@@ -184,9 +217,25 @@ std::vector<LoggedRequest> FakeForge::Log() {
   return log;
 }
 
+RouteCounters Counters::Route(const std::string& route) const {
+  auto it = routes.find(route);
+  return it == routes.end() ? RouteCounters{} : it->second;
+}
+
 Counters FakeForge::GetCounters() {
   auto j = nlohmann::json::parse(control("GET", "/_fake/counters"));
-  return Counters{j["requests"], j["max_in_flight"], j["connections"]};
+  Counters c;
+  c.requests = j["requests"];
+  c.max_in_flight = j["max_in_flight"];
+  c.connections = j["connections"];
+  c.in_flight = j.value("in_flight", 0);
+  c.connections_accepted = j.value("connections_accepted", 0);
+  if (j.contains("routes")) {
+    for (const auto& [name, r] : j["routes"].items()) {
+      c.routes[name] = RouteCounters{r["requests"], r["in_flight"], r["max_in_flight"]};
+    }
+  }
+  return c;
 }
 
 void FakeForge::Reset() { control("POST", "/_fake/reset"); }
@@ -303,6 +352,36 @@ nlohmann::json KomodoStack(const std::string& name, int n) {
 nlohmann::json KomodoSeed(const std::vector<nlohmann::json>& stacks, const std::string& key,
                           const std::string& secret) {
   return {{"komodo", {{"api_key", key}, {"api_secret", secret}, {"stacks", stacks}}}};
+}
+
+nlohmann::json GitRepo(const std::string& owner, const std::string& name, const std::vector<std::string>& hook_urls,
+                       const nlohmann::json& members) {
+  nlohmann::json repo = {{"owner", owner}, {"name", name}, {"hooks", hook_urls}};
+  repo.update(members);
+  return repo;
+}
+
+nlohmann::json GitSeed(const std::string& dialect, const std::vector<GitUser>& users,
+                       const std::vector<nlohmann::json>& repos, const nlohmann::json& options) {
+  nlohmann::json part = {{"users", nlohmann::json::array()}, {"orgs", nlohmann::json::array()}, {"repos", repos}};
+  std::map<std::string, std::vector<std::string>> members;  // organisation -> logins, in first-seen order below
+  std::vector<std::string> order;
+  for (const auto& u : users) {
+    part["users"].push_back({{"login", u.login}, {"token", u.token}});
+    for (const auto& org : u.orgs) {
+      if (!members.contains(org)) order.push_back(org);
+      members[org].push_back(u.login);
+    }
+  }
+  for (const auto& org : order) part["orgs"].push_back({{"login", org}, {"members", members[org]}});
+  part.update(options);
+  return {{dialect, part}};
+}
+
+nlohmann::json GitFault(const std::string& op, const std::string& repo, const nlohmann::json& answer, int times) {
+  nlohmann::json fault = {{"op", op}, {"answer", answer}, {"times", times}};
+  if (!repo.empty()) fault["repo"] = repo;
+  return fault;
 }
 
 }  // namespace ostrel::testing

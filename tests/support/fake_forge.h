@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +31,32 @@ struct LoggedRequest {
   bool HasHeader(std::string_view name) const;
 };
 
+/// Requests of one named route ("GET repos", "POST repos", "GET repo", "GET hooks", "DELETE hook", "PATCH repo").
+struct RouteCounters {
+  int requests = 0;
+  int in_flight = 0;
+  int max_in_flight = 0;
+};
+
 /// What the fake counted since it started or was last reset.
 struct Counters {
   int requests = 0;
   int max_in_flight = 0;
   int connections = 0;  // connections that carried requests other than control ones
+  int in_flight = 0;
+  int connections_accepted = 0;
+  std::map<std::string, RouteCounters> routes;  // a route that has not been asked for reads as zeros
+  /// The counters of `route`, zeros when it was never registered.
+  RouteCounters Route(const std::string& route) const;
+};
+
+/// An answer of the fake to a request sent by `FakeForge::Send`.
+struct FakeResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// The first header of that name (case-insensitive), empty when absent.
+  std::string Header(std::string_view name) const;
 };
 
 /// Runs tests/fake_forge; failures to start throw, so the test fails.
@@ -57,6 +79,10 @@ class FakeForge {
   void SetLatency(std::chrono::milliseconds latency);
   /// Replaces the seed of every dialect.
   void Seed(const nlohmann::json& seed);
+  /// Sends one plain HTTP/1.1 request over a new connection and reads the whole answer; throws when none comes.
+  FakeResponse Send(const std::string& method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                    const std::string& body = "");
 
  private:
   std::string control(const std::string& method, const std::string& path, const std::string& body = "");
@@ -74,5 +100,30 @@ nlohmann::json KomodoStack(const std::string& name, int n);
 /// A seed for the Komodo dialect with these stacks and the key and secret it expects.
 nlohmann::json KomodoSeed(const std::vector<nlohmann::json>& stacks, const std::string& key = "test-key",
                           const std::string& secret = "test-secret");
+
+/// An account of a Git dialect's seed: its login, its token and the organisations it belongs to.
+struct GitUser {
+  std::string login;
+  std::string token;
+  std::vector<std::string> orgs;
+};
+
+/// A repository of `owner` for a Git dialect's seed with one hook per target URL; `members` replace the ones the
+/// fake fills in (see tests/fake_forge/git_state.h).
+nlohmann::json GitRepo(const std::string& owner, const std::string& name,
+                       const std::vector<std::string>& hook_urls = {},
+                       const nlohmann::json& members = nlohmann::json::object());
+
+/// A seed for the "gitea" or "github" dialect with these accounts (organisations are made from their `orgs`) and
+/// repositories; `options` adds members to the dialect's part ("default_page_size", "faults", ...). Combine with
+/// other seeds by `update`: KomodoSeed(...).update(GitSeed(...)).
+nlohmann::json GitSeed(const std::string& dialect, const std::vector<GitUser>& users,
+                       const std::vector<nlohmann::json>& repos,
+                       const nlohmann::json& options = nlohmann::json::object());
+
+/// A fault for the "faults" list of a Git seed: `answer` (see tests/fake_forge/core.h) for requests of route `op`
+/// on repository `repo` ("owner/name"; empty for any), the first `times` times (-1: always).
+nlohmann::json GitFault(const std::string& op, const std::string& repo, const nlohmann::json& answer,
+                        int times = -1);
 
 }  // namespace ostrel::testing

@@ -1,0 +1,519 @@
+#include "fake_forge/git_state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace fake_forge {
+
+namespace {
+
+const std::set<std::string> kControlMembers = {"owner", "hooks", "account", "_drop"};
+
+std::string textOr(const json& j, const char* key, const std::string& fallback = "") {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : fallback;
+}
+
+// Removes the member at a dotted path ("owner.login").
+void drop(json& j, const std::string& path) {
+  json* at = &j;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = path.find('.', start);
+    std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!at->is_object() || !at->contains(key)) return;
+    if (dot == std::string::npos) {
+      at->erase(key);
+      return;
+    }
+    at = &(*at)[key];
+    start = dot + 1;
+  }
+}
+
+void applyDrops(json& j, const json& seed) {
+  if (!seed.is_object() || !seed.contains("_drop") || !seed["_drop"].is_array()) return;
+  for (const auto& p : seed["_drop"]) {
+    if (p.is_string()) drop(j, p.get<std::string>());
+  }
+}
+
+std::int64_t idOr(const json& j, std::int64_t fallback) {
+  return j.is_object() && j.contains("id") && j["id"].is_number_integer() ? j["id"].get<std::int64_t>() : fallback;
+}
+
+}  // namespace
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+json ReadFixture(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  json j = json::parse(text.str(), nullptr, false);
+  if (!in || j.is_discarded() || !j.is_object()) {
+    std::cerr << "fake_forge: cannot read the fixture " << path << "\n";
+    std::exit(2);
+  }
+  j.erase("_source");
+  return j;
+}
+
+void Overlay(json& base, const json& over) {
+  for (auto it = over.begin(); it != over.end(); ++it) {
+    if (base.is_object() && base.contains(it.key()) && base[it.key()].is_object() && it->is_object()) {
+      Overlay(base[it.key()], *it);
+    } else {
+      base[it.key()] = *it;
+    }
+  }
+}
+
+void Rebase(json& j, const std::vector<std::pair<std::string, std::string>>& replacements) {
+  if (j.is_string()) {
+    std::string s = j.get<std::string>();
+    for (const auto& [from, to] : replacements) {
+      for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+      }
+    }
+    j = s;
+  } else if (j.is_structured()) {
+    for (auto& v : j) Rebase(v, replacements);
+  }
+}
+
+GitForge::GitForge(Core& core, std::string seed_key, const std::string& prefix, Options defaults)
+    : core_(core), seed_key_(std::move(seed_key)), defaults_(std::move(defaults)) {
+  core.AddDialect(this);
+  state_->options = defaults_;
+  core.Route("GET", prefix + "/user/repos", [this](const auto& req, auto& res) { listRepos(req, res); },
+             "GET repos");
+  core.Route("POST", prefix + "/user/repos", [this](const auto& req, auto& res) { createRepo(req, res, ""); },
+             "POST repos");
+  core.Route("POST", prefix + R"(/orgs/([^/]+)/repos)",
+             [this](const auto& req, auto& res) { createRepo(req, res, req.matches[1]); }, "POST repos");
+  // A repository name may hold a further "/" once its path has been decoded.
+  core.Route("GET", prefix + R"(/repos/([^/]+)/(.+)/hooks)",
+             [this](const auto& req, auto& res) { listHooks(req, res); }, "GET hooks");
+  core.Route("DELETE", prefix + R"(/repos/([^/]+)/(.+)/hooks/([^/]+))",
+             [this](const auto& req, auto& res) { deleteHook(req, res); }, "DELETE hook");
+  core.Route("PATCH", prefix + R"(/repos/([^/]+)/(.+))", [this](const auto& req, auto& res) { patchRepo(req, res); },
+             "PATCH repo");
+  core.Route("GET", prefix + R"(/repos/([^/]+)/(.+))", [this](const auto& req, auto& res) { getRepo(req, res); },
+             "GET repo");
+}
+
+void GitForge::Load(const json& whole) {
+  auto st = std::make_shared<State>();
+  st->options = defaults_;
+  json seed = whole.contains(seed_key_) && whole[seed_key_].is_object() ? whole[seed_key_] : json::object();
+  Options& o = st->options;
+  o.default_page_size = seed.value("default_page_size", o.default_page_size);
+  o.max_page_size = seed.value("max_page_size", o.max_page_size);
+  o.link_base = textOr(seed, "link_base");
+  o.clone_root = textOr(seed, "clone_root");
+  o.list_full = seed.value("list_full", false);
+
+  auto list = [&](const char* key) { return seed.contains(key) && seed[key].is_array() ? seed[key] : json::array(); };
+  json users = list("users"), orgs = list("orgs"), repos = list("repos"), faults = list("faults");
+
+  // Ids the seed gives are kept; the others follow the largest of them.
+  std::int64_t max_account = 0, max_repo = o.first_repo_id - 1, max_hook = o.first_hook_id - 1;
+  for (const auto* group : {&users, &orgs}) {
+    for (const auto& a : *group) max_account = std::max(max_account, idOr(a, 0));
+  }
+  for (const auto& r : repos) {
+    max_repo = std::max(max_repo, idOr(r, 0));
+    if (r.is_object() && r.contains("hooks") && r["hooks"].is_array()) {
+      for (const auto& h : r["hooks"]) max_hook = std::max(max_hook, idOr(h, 0));
+    }
+  }
+  std::int64_t next_account = max_account + 1;
+  auto addAccount = [&](const std::string& login, bool org, std::int64_t id) -> Account& {
+    auto [it, added] = st->accounts.try_emplace(Lower(login), Account{login, id ? id : next_account, org});
+    if (added && !id) ++next_account;
+    return it->second;
+  };
+  for (const auto& u : users) {
+    std::string login = textOr(u, "login");
+    if (login.empty()) continue;
+    addAccount(login, false, idOr(u, 0));
+    if (u.contains("token") && u["token"].is_string()) st->tokens[u["token"]] = Lower(login);
+    if (u.contains("tokens") && u["tokens"].is_array()) {
+      for (const auto& t : u["tokens"]) {
+        if (t.is_string()) st->tokens[t] = Lower(login);
+      }
+    }
+  }
+  for (const auto& g : orgs) {
+    std::string login = textOr(g, "login");
+    if (login.empty()) continue;
+    addAccount(login, true, idOr(g, 0));
+    if (g.contains("members") && g["members"].is_array()) {
+      for (const auto& m : g["members"]) {
+        if (m.is_string()) st->orgs_of[Lower(m)].insert(Lower(login));
+      }
+    }
+  }
+
+  st->next_repo_id = max_repo + 1;
+  st->next_hook_id = max_hook + 1;
+  for (const auto& r : repos) {
+    if (!r.is_object()) continue;
+    std::string full_name = textOr(r, "full_name");
+    std::string head = full_name.substr(0, full_name.find('/'));
+    std::string tail = full_name.find('/') == std::string::npos ? "" : full_name.substr(full_name.find('/') + 1);
+    std::string login = textOr(r, "account");
+    if (login.empty()) login = textOr(r, "owner");
+    if (login.empty() && r.contains("owner")) login = textOr(r["owner"], "login");
+    if (login.empty()) login = head;
+    std::string name = textOr(r, "name");
+    if (name.empty()) name = tail;
+    if (login.empty() || name.empty()) continue;
+    const Account& owner = addAccount(login, false, 0);
+
+    auto repo = std::make_unique<Repo>();
+    repo->account = Lower(owner.login);
+    repo->owner = owner.login;
+    repo->name = name;
+    std::int64_t id = idOr(r, 0) ? idOr(r, 0) : st->next_repo_id++;
+    repo->full = repoTemplate(owner, name, id);
+    json members = json::object();
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      repo->seeded.insert(it.key());
+      if (!kControlMembers.contains(it.key())) members[it.key()] = *it;
+    }
+    if (r.contains("owner") && r["owner"].is_object()) members["owner"] = r["owner"];
+    Overlay(repo->full, members);
+    applyDrops(repo->full, r);
+    if (r.contains("hooks") && r["hooks"].is_array()) {
+      for (const auto& h : r["hooks"]) {
+        json given = h.is_string() ? json{{"config", {{"url", h}}}} : h;
+        if (!given.is_object()) continue;
+        std::int64_t hook_id = idOr(given, 0) ? idOr(given, 0) : st->next_hook_id++;
+        json body = hookTemplate(*repo, hook_id);
+        json members = given;
+        members.erase("_drop");
+        Overlay(body, members);
+        applyDrops(body, given);
+        repo->hooks.push_back({hook_id, std::move(body)});
+      }
+    }
+    encode(*repo, o);
+    std::string key = Lower(repo->owner + "/" + repo->name);
+    if (st->by_key.contains(key)) continue;  // the first of two alike wins
+    st->by_key[key] = repo.get();
+    st->repos.push_back(std::move(repo));
+  }
+
+  for (const auto& f : faults) {
+    if (!f.is_object()) continue;
+    Fault fault;
+    fault.method = textOr(f, "method");
+    fault.repo = Lower(textOr(f, "repo"));
+    fault.op = textOr(f, "op");
+    if (f.contains("path") && f["path"].is_string()) fault.path.emplace(f["path"].get<std::string>());
+    fault.times = f.value("times", -1);
+    fault.answer = f.value("answer", json::object());
+    st->faults.push_back(std::move(fault));
+  }
+  st->fault_used.assign(st->faults.size(), 0);
+
+  std::lock_guard lock(mu_);
+  state_ = std::move(st);
+}
+
+void GitForge::encode(Repo& repo, const Options& options) const { repo.list_item = listItem(repo, options).dump(); }
+
+std::shared_ptr<GitForge::State> GitForge::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::string GitForge::rawPath(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
+
+std::vector<std::pair<std::string, std::string>> GitForge::rawQuery(const httplib::Request& req) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t q = req.target.find('?');
+  if (q == std::string::npos) return out;
+  std::string query = req.target.substr(q + 1);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!part.empty()) {
+      std::size_t eq = part.find('=');
+      out.emplace_back(part.substr(0, eq), eq == std::string::npos ? "" : part.substr(eq + 1));
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+bool GitForge::injected(State& st, const httplib::Request& req, httplib::Response& res, const std::string& op,
+                        const std::string& repo) const {
+  for (std::size_t i = 0; i < st.faults.size(); ++i) {
+    const Fault& f = st.faults[i];
+    if (!f.method.empty() && f.method != req.method) continue;
+    if (!f.op.empty() && f.op != op) continue;
+    if (!f.repo.empty() && f.repo != Lower(repo)) continue;
+    if (f.path && !std::regex_match(req.path, *f.path)) continue;
+    {
+      std::lock_guard lock(st.mu);
+      if (f.times >= 0 && st.fault_used[i] >= f.times) continue;
+      ++st.fault_used[i];
+    }
+    Answer(f.answer, res);
+    return true;
+  }
+  return false;
+}
+
+std::string GitForge::authenticate(const State& st, const httplib::Request& req, httplib::Response& res,
+                                   const std::string& op) const {
+  std::string header = req.get_header_value("Authorization");
+  std::size_t space = header.find(' ');
+  std::string scheme = Lower(header.substr(0, space));
+  std::string token = space == std::string::npos ? "" : header.substr(space + 1);
+  while (!token.empty() && token.front() == ' ') token.erase(0, 1);
+  if (header.empty() || (scheme != "token" && scheme != "bearer") || token.empty()) {
+    fail(res, Failure::kNoToken, op, "");
+    return "";
+  }
+  auto it = st.tokens.find(token);
+  if (it == st.tokens.end()) {
+    fail(res, Failure::kBadToken, op, "");
+    return "";
+  }
+  return it->second;
+}
+
+bool GitForge::visible(const State& st, const std::string& user, const Repo& repo) {
+  if (repo.account == user) return true;
+  auto it = st.orgs_of.find(user);
+  return it != st.orgs_of.end() && it->second.contains(repo.account);
+}
+
+void GitForge::listRepos(const httplib::Request& req, httplib::Response& res) {
+  const std::string op = "GET repos";
+  auto st = state();
+  if (injected(*st, req, res, op, "")) return;
+  std::string user = authenticate(*st, req, res, op);
+  if (user.empty()) return;
+  Page page = pageOf(req, st->options);
+  std::shared_ptr<const std::string> body;
+  std::size_t total = 0;
+  {
+    std::lock_guard lock(st->mu);
+    auto key = std::make_tuple(user, page.page, page.size);
+    auto it = st->pages.find(key);
+    if (it == st->pages.end()) {
+      std::string out = "[";
+      std::size_t first = static_cast<std::size_t>(page.page - 1) * page.size, seen = 0, taken = 0;
+      for (const auto& r : st->repos) {
+        if (!visible(*st, user, *r)) continue;
+        if (seen++ < first || taken >= static_cast<std::size_t>(page.size)) continue;
+        if (taken++) out += ',';
+        out += r->list_item;
+      }
+      out += ']';
+      it = st->pages.emplace(key, std::make_pair(std::make_shared<const std::string>(std::move(out)), seen)).first;
+    }
+    body = it->second.first;
+    total = it->second.second;
+  }
+  pageHeaders(req, res, page, total, st->options);
+  res.status = 200;
+  res.set_content(*body, kJSONType);
+}
+
+void GitForge::createRepo(const httplib::Request& req, httplib::Response& res, const std::string& org) {
+  const std::string op = "POST repos";
+  auto st = state();
+  if (injected(*st, req, res, op, "")) return;
+  std::string user = authenticate(*st, req, res, op);
+  if (user.empty()) return;
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    fail(res, Failure::kBadJSON, op, "");
+    return;
+  }
+  if (!body.contains("name") || !body["name"].is_string() || body["name"].get<std::string>().empty()) {
+    fail(res, Failure::kInvalid, op, "name");
+    return;
+  }
+  std::string name = body["name"];
+  std::string account = user;
+  if (!org.empty()) {
+    account = Lower(org);
+    auto it = st->accounts.find(account);
+    if (it == st->accounts.end() || !it->second.org) {
+      fail(res, Failure::kNotFound, op, "");
+      return;
+    }
+    auto member = st->orgs_of.find(user);
+    if (member == st->orgs_of.end() || !member->second.contains(account)) {
+      fail(res, Failure::kForbidden, op, "");
+      return;
+    }
+  }
+  const Account& owner = st->accounts.at(account);
+  std::string encoded;
+  {
+    std::lock_guard lock(st->mu);
+    std::string key = Lower(owner.login + "/" + name);
+    if (st->by_key.contains(key)) {
+      fail(res, Failure::kExists, op, "");
+      return;
+    }
+    auto repo = std::make_unique<Repo>();
+    repo->account = account;
+    repo->owner = owner.login;
+    repo->name = name;
+    repo->full = repoTemplate(owner, name, st->next_repo_id++);
+    applyCreate(repo->full, body);
+    if (!st->options.clone_root.empty()) {
+      std::string path = st->options.clone_root + "/" + owner.login + "/" + name + ".git";
+      repo->full["clone_url"] = path;
+      repo->full["ssh_url"] = path;
+    }
+    encode(*repo, st->options);
+    encoded = repo->full.dump();
+    st->by_key[key] = repo.get();
+    st->repos.push_back(std::move(repo));
+    st->pages.clear();
+  }
+  res.status = 201;
+  res.set_content(encoded, kJSONType);
+}
+
+void GitForge::listHooks(const httplib::Request& req, httplib::Response& res) {
+  const std::string op = "GET hooks";
+  auto st = state();
+  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
+  if (injected(*st, req, res, op, full_name)) return;
+  std::string user = authenticate(*st, req, res, op);
+  if (user.empty()) return;
+  Page page = pageOf(req, st->options);
+  std::shared_ptr<const std::string> body;
+  std::size_t total = 0;
+  {
+    std::lock_guard lock(st->mu);
+    auto it = st->by_key.find(Lower(full_name));
+    if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
+      fail(res, Failure::kNotFound, op, "");
+      return;
+    }
+    Repo& repo = *it->second;
+    total = repo.hooks.size();
+    auto& cached = repo.hook_pages[{page.page, page.size}];
+    if (!cached) {
+      json out = json::array();
+      std::size_t first = static_cast<std::size_t>(page.page - 1) * page.size;
+      for (std::size_t i = first; i < repo.hooks.size() && out.size() < static_cast<std::size_t>(page.size); ++i) {
+        out.push_back(repo.hooks[i].body);
+      }
+      cached = std::make_shared<const std::string>(out.dump());
+    }
+    body = cached;
+  }
+  pageHeaders(req, res, page, total, st->options);
+  res.status = 200;
+  res.set_content(*body, kJSONType);
+}
+
+void GitForge::deleteHook(const httplib::Request& req, httplib::Response& res) {
+  const std::string op = "DELETE hook";
+  auto st = state();
+  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
+  if (injected(*st, req, res, op, full_name)) return;
+  std::string user = authenticate(*st, req, res, op);
+  if (user.empty()) return;
+  std::string id_text = req.matches[3];
+  char* end = nullptr;
+  long long id = std::strtoll(id_text.c_str(), &end, 10);
+  bool numeric = !id_text.empty() && end && *end == '\0';
+  std::lock_guard lock(st->mu);
+  auto it = st->by_key.find(Lower(full_name));
+  if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
+    fail(res, Failure::kNotFound, op, "");
+    return;
+  }
+  Repo& repo = *it->second;
+  auto hook = std::find_if(repo.hooks.begin(), repo.hooks.end(), [&](const Hook& h) { return numeric && h.id == id; });
+  if (hook == repo.hooks.end()) {
+    fail(res, Failure::kNotFound, op, "");
+    return;
+  }
+  repo.hooks.erase(hook);
+  repo.hook_pages.clear();
+  res.status = 204;
+}
+
+void GitForge::getRepo(const httplib::Request& req, httplib::Response& res) {
+  const std::string op = "GET repo";
+  auto st = state();
+  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
+  if (injected(*st, req, res, op, full_name)) return;
+  std::string user = authenticate(*st, req, res, op);
+  if (user.empty()) return;
+  std::string encoded;
+  {
+    std::lock_guard lock(st->mu);
+    auto it = st->by_key.find(Lower(full_name));
+    if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
+      fail(res, Failure::kNotFound, op, "");
+      return;
+    }
+    encoded = it->second->full.dump();
+  }
+  res.status = 200;
+  res.set_content(encoded, kJSONType);
+}
+
+void GitForge::patchRepo(const httplib::Request& req, httplib::Response& res) {
+  const std::string op = "PATCH repo";
+  auto st = state();
+  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
+  if (injected(*st, req, res, op, full_name)) return;
+  std::string user = authenticate(*st, req, res, op);
+  if (user.empty()) return;
+  json body = json::parse(req.body, nullptr, false);
+  std::string encoded;
+  {
+    std::lock_guard lock(st->mu);
+    auto it = st->by_key.find(Lower(full_name));
+    if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
+      fail(res, Failure::kNotFound, op, "");
+      return;
+    }
+    if (body.is_discarded() || !body.is_object()) {
+      fail(res, Failure::kBadJSON, op, "");
+      return;
+    }
+    Repo& repo = *it->second;
+    json changed = repo.full;
+    if (std::string error = applyPatch(changed, body); !error.empty()) {
+      fail(res, Failure::kInvalid, op, error);
+      return;
+    }
+    repo.full = std::move(changed);
+    encode(repo, st->options);
+    encoded = repo.full.dump();
+    st->pages.clear();
+  }
+  res.status = 200;
+  res.set_content(encoded, kJSONType);
+}
+
+}  // namespace fake_forge

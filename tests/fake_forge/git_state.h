@@ -1,0 +1,161 @@
+// What the Gitea and GitHub dialects share: accounts and their tokens, repositories with their hooks, the routes
+// of the five operations, paging, failure injection. Each dialect gives its paths, answer shapes and error bodies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_forge/core.h"
+
+namespace fake_forge {
+
+/// Routes (under the dialect's prefix): GET /user/repos, POST /user/repos, POST /orgs/{org}/repos,
+/// GET /repos/{o}/{r}/hooks, DELETE /repos/{o}/{r}/hooks/{id}, PATCH /repos/{o}/{r}, GET /repos/{o}/{r}.
+///
+/// Seed part "gitea" or "github" (the same format for both):
+///   {"users": [{"login": "alice", "token": "t-alice", "id": 7}],      ids are optional everywhere
+///    "orgs": [{"login": "Docker", "members": ["alice"], "id": 9}],
+///    "repos": [{"owner": "Docker", "name": "authentik",
+///               "hooks": ["https://komodo.example/listener/...", {<hook members>}],
+///               <any other repository member>: replaces the template's (objects are merged member by member)}],
+///    "default_page_size": 30, "max_page_size": 100 (GitHub) | 50 (Gitea),
+///    "link_base": "http://elsewhere" (Link headers point there in place of the fake itself),
+///    "clone_root": "/tmp/remotes" (created repositories get clone_url and ssh_url <root>/<owner>/<name>.git),
+///    "list_full": false (GitHub only: listings carry the members only single answers have),
+///    "faults": [{"method": "GET", "path": "<regular expression for the whole path>",
+///                "repo": "Docker/authentik", "op": "GET hooks", "times": 1, "answer": <canned, see Answer>}]}
+/// A repository's "owner" may be a login or an object merged over the owner's record (no "login" there: then
+/// "account" names the owning account, else the part of "full_name" before the first "/"). "_drop": ["owner.login",
+/// ...] removes members from a repository or a hook. A repository lists for its owning account and for members of
+/// that organisation; other accounts get 404 for it. A fault answers in place of the route when all its given
+/// criteria match ("op" is the counter name: "GET repos", "POST repos", "GET hooks", "DELETE hook", "PATCH repo",
+/// "GET repo"),
+/// at most "times" times when given.
+class GitForge : public Dialect {
+ public:
+  void Load(const json& seed) override;
+
+ protected:
+  struct Account {
+    std::string login;
+    std::int64_t id = 0;
+    bool org = false;
+  };
+  struct Hook {
+    std::int64_t id = 0;
+    json body;
+  };
+  struct Repo {
+    std::string account;  // key of the owning account
+    std::string owner, name;
+    std::set<std::string> seeded;  // top-level members the seed gave
+    json full;                     // the repository as a single answer describes it
+    std::string list_item;         // its listing element, encoded
+    std::vector<Hook> hooks;
+    std::map<std::pair<int, int>, std::shared_ptr<const std::string>> hook_pages;  // encoded, until hooks change
+  };
+  struct Page {
+    int page = 1;
+    int size = 30;
+  };
+  struct Options {
+    int default_page_size = 30;
+    int max_page_size = 100;
+    std::string link_base;
+    std::string clone_root;
+    bool list_full = false;
+    std::int64_t first_repo_id = 1;
+    std::int64_t first_hook_id = 1;
+  };
+  enum class Failure { kNoToken, kBadToken, kNotFound, kForbidden, kExists, kInvalid, kBadJSON };
+
+  /// `seed_key` names the seed part; every path lies under `prefix`.
+  GitForge(Core& core, std::string seed_key, const std::string& prefix, Options defaults);
+
+  /// A new repository of `owner` as the server describes it, before seed members apply.
+  virtual json repoTemplate(const Account& owner, const std::string& name, std::int64_t id) const = 0;
+  /// A new hook of `repo`, before seed members apply.
+  virtual json hookTemplate(const Repo& repo, std::int64_t id) const = 0;
+  /// The repository as a listing describes it.
+  virtual json listItem(const Repo& repo, const Options& options) const {
+    (void)options;
+    return repo.full;
+  }
+  virtual Page pageOf(const httplib::Request& req, const Options& options) const = 0;
+  /// Paging headers of an answer holding `page` of `total` items.
+  virtual void pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,
+                           const Options& options) const = 0;
+  /// The server's own error answer.
+  virtual void fail(httplib::Response& res, Failure failure, const std::string& op, const std::string& detail) const = 0;
+  /// Applies an update body to `full`; an error text when a member has the wrong type.
+  virtual std::string applyPatch(json& full, const json& body) const = 0;
+  /// Applies a creation body to a new repository's record.
+  virtual void applyCreate(json& full, const json& body) const = 0;
+  /// The request's path as sent (still encoded) and its query as sent, split into raw name/value pairs.
+  static std::string rawPath(const httplib::Request& req);
+  static std::vector<std::pair<std::string, std::string>> rawQuery(const httplib::Request& req);
+
+  Core& core_;
+
+ private:
+  struct Fault {
+    std::string method, repo, op;
+    std::optional<std::regex> path;
+    int times = -1;  // unlimited
+    json answer;
+  };
+  struct State {
+    Options options;
+    std::map<std::string, Account> accounts;         // by lower-case login
+    std::map<std::string, std::string> tokens;       // token -> account key
+    std::map<std::string, std::set<std::string>> orgs_of;  // user key -> organisation keys
+    std::vector<std::unique_ptr<Repo>> repos;        // seed order, then created ones
+    std::map<std::string, Repo*> by_key;             // "owner/name", lower case
+    std::vector<Fault> faults;
+    std::int64_t next_repo_id = 1, next_hook_id = 1;
+    // Guards what requests change: repositories, hooks, caches, fault counts.
+    std::mutex mu;
+    std::vector<int> fault_used;
+    std::map<std::tuple<std::string, int, int>, std::pair<std::shared_ptr<const std::string>, std::size_t>> pages;
+  };
+
+  std::shared_ptr<State> state() const;
+  bool injected(State& st, const httplib::Request& req, httplib::Response& res, const std::string& op,
+                const std::string& repo) const;
+  // The account key of the caller, or empty after answering 401.
+  std::string authenticate(const State& st, const httplib::Request& req, httplib::Response& res,
+                           const std::string& op) const;
+  static bool visible(const State& st, const std::string& user, const Repo& repo);
+  void encode(Repo& repo, const Options& options) const;
+
+  void listRepos(const httplib::Request& req, httplib::Response& res);
+  void createRepo(const httplib::Request& req, httplib::Response& res, const std::string& org);
+  void listHooks(const httplib::Request& req, httplib::Response& res);
+  void deleteHook(const httplib::Request& req, httplib::Response& res);
+  void patchRepo(const httplib::Request& req, httplib::Response& res);
+  void getRepo(const httplib::Request& req, httplib::Response& res);
+
+  std::string seed_key_;
+  Options defaults_;
+  mutable std::mutex mu_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+/// Reads a fixture file of `dir`, without its "_source" member; exits the process when it cannot.
+json ReadFixture(const std::string& dir, const std::string& name);
+/// Merges `over` into `base`: objects member by member, anything else replaced.
+void Overlay(json& base, const json& over);
+/// Replaces every occurrence of each `from` in every text of `j`, in order.
+void Rebase(json& j, const std::vector<std::pair<std::string, std::string>>& replacements);
+/// Lower case, ASCII only.
+std::string Lower(std::string s);
+
+}  // namespace fake_forge

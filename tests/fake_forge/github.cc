@@ -1,0 +1,232 @@
+#include "fake_forge/github.h"
+
+#include <set>
+
+namespace fake_forge {
+
+namespace {
+
+// Names in the recorded answer that the fake replaces by its own.
+constexpr const char* kFixtureOwner = "octokit-fixture-org";
+constexpr const char* kFixtureRepo = "octokit-fixture-org/hello-world";
+
+// Members of a single repository's answer that listings do not carry.
+const std::set<std::string> kSingleOnly = {
+    "delete_branch_on_merge", "allow_squash_merge", "allow_merge_commit", "allow_rebase_merge", "allow_auto_merge",
+    "allow_update_branch",    "use_squash_pr_title_as_default", "temp_clone_token", "organization",
+    "network_count",          "subscribers_count"};
+
+const char* docFor(const std::string& op) {
+  if (op == "GET repos") return "https://docs.github.com/rest/repos/repos#list-repositories-for-the-authenticated-user";
+  if (op == "POST repos") return "https://docs.github.com/rest/repos/repos#create-a-repository-for-the-authenticated-user";
+  if (op == "GET hooks") return "https://docs.github.com/rest/repos/webhooks#list-repository-webhooks";
+  if (op == "DELETE hook") return "https://docs.github.com/rest/repos/webhooks#delete-a-repository-webhook";
+  if (op == "PATCH repo") return "https://docs.github.com/rest/repos/repos#update-a-repository";
+  if (op == "GET repo") return "https://docs.github.com/rest/repos/repos#get-a-repository";
+  return "https://docs.github.com/rest";
+}
+
+int intParam(const httplib::Request& req, const char* name, int fallback) {
+  if (!req.has_param(name)) return fallback;
+  try {
+    return std::stoi(req.get_param_value(name));
+  } catch (...) {
+    return fallback;
+  }
+}
+
+std::string typeName(const json& v) {
+  if (v.is_string()) return "\"" + v.get<std::string>() + "\"";
+  return v.dump();
+}
+
+}  // namespace
+
+GitHub::GitHub(Core& core, const std::string& fixtures_dir)
+    : GitForge(core, "github", "", [] {
+        Options o;
+        o.max_page_size = 100;
+        o.first_repo_id = 700000001;
+        o.first_hook_id = 480000001;
+        return o;
+      }()),
+      repo_(ReadFixture(fixtures_dir, "github/repository.json")),
+      hook_(ReadFixture(fixtures_dir, "github/hook.json")) {}
+
+json GitHub::repoTemplate(const Account& owner, const std::string& name, std::int64_t id) const {
+  const std::string& base = core_.BaseURL();
+  std::string host = base.substr(base.find("//") + 2);
+  std::string host_only = host.substr(0, host.find(':'));
+  json r = repo_;
+  Rebase(r, {{kFixtureRepo, owner.login + "/" + name},
+             {kFixtureOwner, owner.login},
+             {"https://api.github.com", base},
+             {"https://github.com", base},
+             {"git@github.com:", "git@" + host_only + ":"},
+             {"git://github.com/", "git://" + host + "/"},
+             {"/u/1000?", "/u/" + std::to_string(owner.id) + "?"}});
+  r["id"] = id;
+  r["name"] = name;
+  r["full_name"] = owner.login + "/" + name;
+  r["owner"]["id"] = owner.id;
+  r["owner"]["type"] = owner.org ? "Organization" : "User";
+  r["default_branch"] = "main";
+  if (owner.org) {
+    r["organization"] = r["owner"];
+  } else {
+    r.erase("organization");
+  }
+  return r;
+}
+
+json GitHub::hookTemplate(const Repo& repo, std::int64_t id) const {
+  json h = hook_;
+  std::string url = core_.BaseURL() + "/repos/" + repo.owner + "/" + repo.name + "/hooks/" + std::to_string(id);
+  h["id"] = id;
+  h["url"] = url;
+  h["test_url"] = url + "/test";
+  h["ping_url"] = url + "/pings";
+  h["deliveries_url"] = url + "/deliveries";
+  return h;
+}
+
+json GitHub::listItem(const Repo& repo, const Options& options) const {
+  if (options.list_full) return repo.full;
+  json item = repo.full;
+  for (const auto& key : kSingleOnly) {
+    if (!repo.seeded.contains(key)) item.erase(key);
+  }
+  return item;
+}
+
+GitForge::Page GitHub::pageOf(const httplib::Request& req, const Options& options) const {
+  Page p;
+  p.size = intParam(req, "per_page", options.default_page_size);
+  if (p.size < 1) p.size = options.default_page_size;
+  p.size = std::min(p.size, options.max_page_size);
+  p.page = std::max(1, intParam(req, "page", 1));
+  return p;
+}
+
+void GitHub::pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,
+                         const Options& options) const {
+  int last = std::max<int>(1, static_cast<int>((total + page.size - 1) / page.size));
+  std::string base = (options.link_base.empty() ? core_.BaseURL() : options.link_base) + rawPath(req);
+  auto query = rawQuery(req);
+  auto link = [&](int n, const char* rel) {
+    std::string q;
+    bool replaced = false;
+    for (const auto& [k, v] : query) {
+      q += q.empty() ? "?" : "&";
+      if (k == "page") {
+        q += "page=" + std::to_string(n);
+        replaced = true;
+      } else {
+        q += k + "=" + v;
+      }
+    }
+    if (!replaced) q += std::string(q.empty() ? "?" : "&") + "page=" + std::to_string(n);
+    return "<" + base + q + ">; rel=\"" + rel + "\"";
+  };
+  std::vector<std::string> links;
+  if (page.page > 1) links.push_back(link(page.page - 1, "prev"));
+  if (page.page < last) {
+    links.push_back(link(page.page + 1, "next"));
+    links.push_back(link(last, "last"));
+  }
+  if (page.page > 1) links.push_back(link(1, "first"));
+  std::string header;
+  for (const auto& l : links) header += (header.empty() ? "" : ", ") + l;
+  if (!header.empty()) res.set_header("Link", header);
+}
+
+void GitHub::fail(httplib::Response& res, Failure failure, const std::string& op, const std::string& detail) const {
+  std::string doc = docFor(op);
+  auto basic = [&](int status, const std::string& message, const std::string& doc_url) {
+    AnswerJSON(res, status,
+               {{"message", message}, {"documentation_url", doc_url}, {"status", std::to_string(status)}});
+  };
+  switch (failure) {
+    case Failure::kNoToken:
+      basic(401, "Requires authentication", doc);
+      return;
+    case Failure::kBadToken:
+      basic(401, "Bad credentials", "https://docs.github.com/rest");
+      return;
+    case Failure::kNotFound:
+      basic(404, "Not Found", doc);
+      return;
+    case Failure::kForbidden:
+      basic(403, "You need admin access to the organization before adding a repository to it.", doc);
+      return;
+    case Failure::kBadJSON:
+      basic(400, "Problems parsing JSON", doc);
+      return;
+    case Failure::kExists:
+      AnswerJSON(res, 422,
+                 {{"message", "Repository creation failed."},
+                  {"errors", json::array({{{"resource", "Repository"},
+                                           {"code", "custom"},
+                                           {"field", "name"},
+                                           {"message", "name already exists on this account"}}})},
+                  {"documentation_url", doc},
+                  {"status", "422"}});
+      return;
+    case Failure::kInvalid:
+      if (detail == "name") {
+        AnswerJSON(res, 422,
+                   {{"message", "Repository creation failed."},
+                    {"errors", json::array({{{"resource", "Repository"}, {"code", "missing_field"}, {"field", "name"}}})},
+                    {"documentation_url", doc},
+                    {"status", "422"}});
+      } else {
+        basic(422, detail, doc);
+      }
+      return;
+  }
+}
+
+std::string GitHub::applyPatch(json& full, const json& body) const {
+  static const std::set<std::string> kBools = {
+      "delete_branch_on_merge", "private", "has_issues", "has_projects", "has_wiki", "has_discussions",
+      "is_template", "allow_squash_merge", "allow_merge_commit", "allow_rebase_merge", "allow_auto_merge",
+      "allow_update_branch", "use_squash_pr_title_as_default", "archived", "allow_forking",
+      "web_commit_signoff_required"};
+  static const std::set<std::string> kTexts = {"description", "homepage", "default_branch", "visibility"};
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& k = it.key();
+    if (kBools.contains(k) && !it->is_boolean()) {
+      return "Invalid request.\n\nFor 'properties/" + k + "', " + typeName(*it) + " is not a boolean.";
+    }
+    if (kTexts.contains(k) && !it->is_string() && !it->is_null()) {
+      return "Invalid request.\n\nFor 'properties/" + k + "', " + typeName(*it) + " is not a string.";
+    }
+  }
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (kBools.contains(it.key()) || kTexts.contains(it.key())) full[it.key()] = *it;
+  }
+  if (body.contains("private")) full["visibility"] = body["private"].get<bool>() ? "private" : "public";
+  if (body.contains("visibility") && body["visibility"].is_string()) {
+    full["private"] = body["visibility"] == "private";
+  }
+  return "";
+}
+
+void GitHub::applyCreate(json& full, const json& body) const {
+  full["description"] = body.contains("description") && body["description"].is_string() &&
+                                !body["description"].get<std::string>().empty()
+                            ? body["description"]
+                            : json(nullptr);
+  bool priv = body.contains("private") && body["private"].is_boolean() && body["private"].get<bool>();
+  full["private"] = priv;
+  full["visibility"] = priv ? "private" : "public";
+  if (body.contains("homepage") && body["homepage"].is_string()) full["homepage"] = body["homepage"];
+  for (const char* count : {"size", "stargazers_count", "watchers_count", "forks_count", "open_issues_count", "forks",
+                            "open_issues", "watchers", "network_count", "subscribers_count"}) {
+    if (full.contains(count)) full[count] = 0;
+  }
+  full["topics"] = json::array();
+  full["permissions"] = {{"admin", true}, {"maintain", true}, {"push", true}, {"triage", true}, {"pull", true}};
+}
+
+}  // namespace fake_forge

@@ -1,0 +1,35 @@
+// The GitHub dialect: the REST API at the root of the fake, tokens as "Bearer X" or "token X".
+#pragma once
+
+#include <string>
+
+#include "fake_forge/git_state.h"
+
+namespace fake_forge {
+
+/// Seed part "github", in the format of GitForge. Repositories and hooks are completed from the fixtures
+/// github/repository.json and github/hook.json. Pages: "per_page" (default 30, at most 100) and "page", with a
+/// "Link" header (rel prev, next, last, first) while there is more than one page. A listing leaves out the members
+/// that only a single repository's answer carries (delete_branch_on_merge, the merge settings, ...) unless the seed
+/// names them or sets "list_full". Errors: 401 "Requires authentication" / "Bad credentials", 404 "Not Found",
+/// 422 for a name that exists, each {"message", "documentation_url", "status"}.
+class GitHub : public GitForge {
+ public:
+  GitHub(Core& core, const std::string& fixtures_dir);
+
+ private:
+  json repoTemplate(const Account& owner, const std::string& name, std::int64_t id) const override;
+  json hookTemplate(const Repo& repo, std::int64_t id) const override;
+  json listItem(const Repo& repo, const Options& options) const override;
+  Page pageOf(const httplib::Request& req, const Options& options) const override;
+  void pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,
+                   const Options& options) const override;
+  void fail(httplib::Response& res, Failure failure, const std::string& op, const std::string& detail) const override;
+  std::string applyPatch(json& full, const json& body) const override;
+  void applyCreate(json& full, const json& body) const override;
+
+  json repo_;
+  json hook_;
+};
+
+}  // namespace fake_forge
