@@ -1,7 +1,10 @@
 // The `git` group: account commands and the repository listing.
 #include "cli/command.h"
+#include "cli/tabwriter.h"
 #include "cmd/app.h"
 #include "cmd/commands.h"
+#include "cmd/helper_clients.h"
+#include "cmd/options.h"
 
 namespace ostrel::cmd {
 
@@ -12,12 +15,67 @@ void addWebhookCommands(App& app, cli::Command& git);
 
 namespace {
 
-/// The listing behind both `git list` and `git list repos`.
-Status runListRepos(App&, cli::Command& cmd, const Args&) { return notAvailableYet(cmd); }
+struct ListReposOptions {
+  std::string Account;
+  bool AllAccounts = false;
+  bool NoHeader = false;
+};
 
-void addListFlags(cli::Command& cmd) {
-  cmd.Flags().String("account", 'A', "", "Select a specific Git account (default: configured default account)");
-  cmd.Flags().Bool("all-accounts", 0, false, "List repositories across ALL configured Git accounts");
+std::string webhooksCell(const std::vector<git::Hook>& hooks) {
+  if (hooks.empty()) return "-";
+  std::string out;
+  for (const auto& h : hooks) {
+    if (!out.empty()) out += ", ";
+    out += h.TargetURL() + " (" + (h.Active ? "active" : "inactive") + ")";
+  }
+  return out;
+}
+
+/// The listing behind both `git list` and `git list repos`.
+Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
+  auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);
+  if (!clients) return std::unexpected(std::move(clients.error()));
+  std::vector<git::RepositoryWithHooks> repos;
+  for (const auto& client : *clients) {
+    auto listed = client.ListRepositoriesWithHooks();
+    if (!listed) {
+      cmd.Err() << "⚠️  Warning retrieving account '" << client.AccountName << "': " << listed.error().message()
+                << "\n";
+      continue;
+    }
+    repos.insert(repos.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
+  }
+  if (repos.empty()) {
+    cmd.Out() << "No repositories found.\n";
+    return {};
+  }
+  bool withAccount = opts.AllAccounts || clients->size() > 1;
+  cli::TabWriter w(cmd.Out());
+  if (!opts.NoHeader) {
+    if (withAccount) {
+      w.Write("ACCOUNT\tREPOSITORY\tSTATUS\tBRANCH\tPR AUTO-DEL\tWEBHOOKS\n");
+      w.Write("-------\t----------\t------\t------\t-----------\t--------\n");
+    } else {
+      w.Write("REPOSITORY\tSTATUS\tBRANCH\tPR AUTO-DEL\tWEBHOOKS\n");
+      w.Write("----------\t------\t------\t-----------\t--------\n");
+    }
+  }
+  for (const auto& r : repos) {
+    std::string status = std::string(r.Private ? "private" : "public") + (r.Fork ? " (fork)" : "");
+    std::string row = r.FullName + "\t" + status + "\t" + (r.DefaultBranch.empty() ? "-" : r.DefaultBranch) +
+                      "\t" + (r.IsAutoDeleteBranch() ? "yes" : "no") + "\t" + webhooksCell(r.Hooks) + "\n";
+    w.Write(withAccount ? r.AccountName + "\t" + row : row);
+  }
+  return w.Flush();
+}
+
+void defineListRepos(App& app, cli::Command& cmd) {
+  OptionsOf<ListReposOptions> o(cmd);
+  o.String("account", 'A', "Select a specific Git account (default: configured default account)",
+           &ListReposOptions::Account);
+  o.Bool("all-accounts", 0, "List repositories across ALL configured Git accounts", &ListReposOptions::AllAccounts);
+  o.Inherited("no-header", &ListReposOptions::NoHeader);
+  o.Run(app, runListRepos);
 }
 
 }  // namespace
@@ -70,14 +128,12 @@ void addGitCommands(App& app, cli::Command& root) {
   cli::Command& list = git.AddCommand();
   list.use = "list";
   list.short_help = "List Git resources (e.g. repos)";
-  list.run = bindRun(app, runListRepos);
-  addListFlags(list);
+  defineListRepos(app, list);
 
   cli::Command& repos = list.AddCommand();
   repos.use = "repos";
   repos.short_help = "List all repositories along with their webhooks";
-  repos.run = bindRun(app, runListRepos);
-  addListFlags(repos);
+  defineListRepos(app, repos);
 
   addInitRepoCommand(app, git);
   addPrAutodelCommands(app, git);

@@ -1,11 +1,228 @@
 // `git webhook`: list, delete and prune webhooks.
 #include "cli/command.h"
+#include "cli/tabwriter.h"
 #include "cmd/app.h"
 #include "cmd/commands.h"
+#include "cmd/helper_clients.h"
+#include "cmd/options.h"
 
 namespace ostrel::cmd {
 
-void addWebhookCommands(App&, cli::Command& git) {
+namespace {
+
+/// Deletions of a prune in flight at once.
+constexpr std::size_t kMaxDeletions = 8;
+
+struct ListOptions {
+  std::vector<std::string> Args;
+  std::string Account;
+  bool NoHeader = false;
+};
+
+struct DeleteOptions {
+  std::vector<std::string> Args;
+  std::string Account;
+  std::int64_t ID = 0;
+  bool All = false;
+  std::string URL;
+  bool Yes = false;
+};
+
+struct PruneOptions {
+  std::string URL;
+  bool DryRun = false;
+  bool Yes = false;
+  std::string Account;
+  bool AllAccounts = false;
+  bool NoHeader = false;
+};
+
+std::string repoName(const std::string& owner, const std::string& repo) { return owner + "/" + repo; }
+
+Status runWebhookList(App& app, cli::Command& cmd, const ListOptions& opts) {
+  auto repo = parseRepoArg(opts.Args.at(0));
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto& [owner, name] = *repo;
+  auto client = getGitClientForAccount(app, opts.Account);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto hooks = client->ListHooks(owner, name);
+  if (!hooks) {
+    return Wrap("failed to retrieve webhooks for " + repoName(owner, name) + " (" + client->AccountName + "): ",
+                std::move(hooks.error()));
+  }
+  std::ostream& out = cmd.Out();
+  if (hooks->empty()) {
+    out << "No webhooks found in repository " << repoName(owner, name) << " (" << client->AccountName << ").\n";
+    return {};
+  }
+  if (!opts.NoHeader) out << "Webhooks for " << repoName(owner, name) << " (Account: " << client->AccountName << "):\n";
+  cli::TabWriter w(out);
+  if (!opts.NoHeader) {
+    w.Write("ID\tTYPE\tSTATUS\tEVENTS\tTARGET URL\n");
+    w.Write("--\t----\t------\t------\t----------\n");
+  }
+  for (const auto& h : *hooks) {
+    std::string events;
+    for (const auto& e : h.Events) events += (events.empty() ? "" : ",") + e;
+    w.Write(std::to_string(h.ID) + "\t" + (h.Type.empty() ? h.Name : h.Type) + "\t" +
+            (h.Active ? "active" : "inactive") + "\t" + (events.empty() ? "-" : events) + "\t" + h.TargetURL() +
+            "\n");
+  }
+  return w.Flush();
+}
+
+Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) {
+  auto repo = parseRepoArg(opts.Args.at(0));
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto& [owner, name] = *repo;
+  if (opts.ID == 0 && !opts.All && opts.URL.empty()) {
+    return missingRequirement(cmd,
+                              "❌ Error: Specify what to delete:\n"
+                              "  --id <id> (single webhook)\n"
+                              "  --all (all webhooks in repo)\n"
+                              "  --url <url> (webhooks matching target URL)");
+  }
+  auto client = getGitClientForAccount(app, opts.Account);
+  if (!client) return std::unexpected(std::move(client.error()));
+  std::ostream& out = cmd.Out();
+
+  if (opts.ID != 0) {
+    if (!opts.Yes && !confirmAction(app, "Do you really want to delete webhook #" + std::to_string(opts.ID) + " in " +
+                                             repoName(owner, name) + "?")) {
+      out << "Cancelled.\n";
+      return {};
+    }
+    if (auto s = client->DeleteHook(owner, name, opts.ID); !s) {
+      return Wrap("failed to delete webhook #" + std::to_string(opts.ID) + ": ", std::move(s.error()));
+    }
+    out << "✅ Webhook #" << opts.ID << " in " << repoName(owner, name) << " successfully deleted.\n";
+    return {};
+  }
+
+  auto hooks = client->ListHooks(owner, name);
+  if (!hooks) return Wrap("failed to retrieve webhooks for " + repoName(owner, name) + ": ", std::move(hooks.error()));
+  std::vector<git::Hook> targets;
+  for (auto& h : *hooks) {
+    if (opts.All || h.TargetURL().find(opts.URL) != std::string::npos) targets.push_back(std::move(h));
+  }
+  if (targets.empty()) {
+    out << "No matching webhooks found to delete.\n";
+    return {};
+  }
+  out << "The following webhooks in " << repoName(owner, name) << " (" << client->AccountName << ") will be deleted:\n";
+  for (const auto& h : targets) out << " - ID " << h.ID << ": " << h.TargetURL() << "\n";
+  if (!opts.Yes && !confirmAction(app, "Confirm deletion of " + std::to_string(targets.size()) + " webhook(s)?")) {
+    out << "Cancelled.\n";
+    return {};
+  }
+  std::size_t done = 0;
+  for (const auto& h : targets) {
+    if (auto s = client->DeleteHook(owner, name, h.ID); !s) {
+      out << "❌ Failed to delete webhook #" << h.ID << " (" << h.TargetURL() << "): " << s.error().message() << "\n";
+    } else {
+      out << "✅ Deleted webhook #" << h.ID << " (" << h.TargetURL() << ")\n";
+      ++done;
+    }
+  }
+  out << "\nSuccessfully deleted " << done << " of " << targets.size() << " webhook(s).\n";
+  return {};
+}
+
+// One webhook found by a prune.
+struct matchedHook {
+  std::string Account;
+  std::string Owner;
+  std::string Repo;
+  std::int64_t HookID = 0;
+  std::string URL;
+  std::string Type;
+  bool Active = false;
+  std::string RepoRef;
+  const git::Client* Client = nullptr;
+};
+
+Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
+  if (opts.URL.empty()) return missingRequirement(cmd, "❌ Error: The flag '--url' (or '-u') is required");
+  auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);
+  if (!clients) return std::unexpected(std::move(clients.error()));
+  std::ostream& out = cmd.Out();
+  out << "🔍 Searching repositories for webhooks matching '" << opts.URL << "'...\n";
+
+  std::vector<matchedHook> matches;
+  for (const auto& client : *clients) {
+    auto repos = client.ListRepositoriesWithHooks();
+    if (!repos) {
+      cmd.Err() << "⚠️  Warning searching account '" << client.AccountName << "': " << repos.error().message() << "\n";
+      continue;
+    }
+    for (const auto& r : *repos) {
+      auto parsed = parseRepoArg(r.FullName);
+      if (!parsed) continue;
+      for (const auto& h : r.Hooks) {
+        std::string target = h.TargetURL();
+        if (target.find(opts.URL) == std::string::npos) continue;
+        matches.push_back(
+            {client.AccountName, parsed->first, parsed->second, h.ID, target, h.Type, h.Active, r.FullName, &client});
+      }
+    }
+  }
+  if (matches.empty()) {
+    out << "No webhooks found matching URL filter '" << opts.URL << "'.\n";
+    return {};
+  }
+  if (!opts.NoHeader) out << "\nMatching Webhooks (" << matches.size() << "):\n";
+  bool withAccount = opts.AllAccounts || clients->size() > 1;
+  cli::TabWriter w(out);
+  if (!opts.NoHeader) {
+    if (withAccount) {
+      w.Write("ACCOUNT\tREPOSITORY\tID\tTYPE\tSTATUS\tTARGET URL\n");
+      w.Write("-------\t----------\t--\t----\t------\t----------\n");
+    } else {
+      w.Write("REPOSITORY\tID\tTYPE\tSTATUS\tTARGET URL\n");
+      w.Write("----------\t--\t----\t------\t----------\n");
+    }
+  }
+  for (const auto& m : matches) {
+    std::string row = m.RepoRef + "\t" + std::to_string(m.HookID) + "\t" + (m.Type.empty() ? "-" : m.Type) + "\t" +
+                      (m.Active ? "active" : "inactive") + "\t" + m.URL + "\n";
+    w.Write(withAccount ? m.Account + "\t" + row : row);
+  }
+  (void)w.Flush();
+  out << "\n";
+  if (opts.DryRun) {
+    out << "ℹ️  Dry-run mode active. No webhooks were deleted.\n";
+    return {};
+  }
+  if (!opts.Yes &&
+      !confirmAction(app, "Do you really want to delete all " + std::to_string(matches.size()) + " matching webhook(s)?")) {
+    out << "Cancelled.\n";
+    return {};
+  }
+  out << "\nDeleting webhooks...\n";
+  std::vector<git::HookDeletion> jobs;
+  jobs.reserve(matches.size());
+  for (const auto& m : matches) jobs.push_back({m.Client, m.Owner, m.Repo, m.HookID});
+  std::size_t done = 0;
+  // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
+  git::DeleteHooks(jobs, kMaxDeletions, [&](std::size_t i, Status s) {
+    const matchedHook& m = matches[i];
+    if (!s) {
+      out << "❌ Error deleting [" << m.Account << "] " << m.RepoRef << " (Webhook #" << m.HookID
+          << "): " << s.error().message() << "\n";
+    } else {
+      out << "✅ Deleted: [" << m.Account << "] " << m.RepoRef << " -> Webhook #" << m.HookID << " (" << m.URL
+          << ")\n";
+      ++done;
+    }
+    out.flush();
+  });
+  out << "\nDone: " << done << " of " << matches.size() << " webhook(s) successfully deleted.\n";
+  return {};
+}
+
+}  // namespace
+
+void addWebhookCommands(App& app, cli::Command& git) {
   cli::Command& group = git.AddCommand();
   group.use = "webhook";
   group.aliases = {"webhooks", "hook", "hooks"};
@@ -16,8 +233,11 @@ void addWebhookCommands(App&, cli::Command& git) {
   list.use = "list <owner/repo>";
   list.short_help = "List all webhooks configured for a specific repository";
   list.args = cli::ExactArgs(1);
-  list.run = [](cli::Command& cmd, const Args&) { return notAvailableYet(cmd); };
-  list.Flags().String("account", 'A', "", "Select specific Git account (default: configured default account)");
+  OptionsOf<ListOptions> lo(list);
+  lo.String("account", 'A', "Select specific Git account (default: configured default account)",
+            &ListOptions::Account);
+  lo.Inherited("no-header", &ListOptions::NoHeader);
+  lo.Run(app, runWebhookList);
 
   cli::Command& del = group.AddCommand();
   del.use = "delete <owner/repo>";
@@ -31,13 +251,14 @@ void addWebhookCommands(App&, cli::Command& git) {
       "  ostrel git webhook delete Docker/authentik --all\n"
       "  ostrel git webhook delete Docker/authentik --url ci.example.com";
   del.args = cli::ExactArgs(1);
-  del.run = [](cli::Command& cmd, const Args&) { return notAvailableYet(cmd); };
-  auto& df = del.Flags();
-  df.String("account", 'A', "", "Select specific Git account (default: configured default account)");
-  df.Int64("id", 'i', 0, "ID of the webhook to delete");
-  df.Bool("all", 'a', false, "Delete all webhooks in the repository");
-  df.String("url", 'u', "", "Delete webhooks whose target URL contains this string");
-  df.Bool("yes", 'y', false, "Skip interactive confirmation prompt");
+  OptionsOf<DeleteOptions> d(del);
+  d.String("account", 'A', "Select specific Git account (default: configured default account)",
+           &DeleteOptions::Account);
+  d.Int64("id", 'i', "ID of the webhook to delete", &DeleteOptions::ID);
+  d.Bool("all", 'a', "Delete all webhooks in the repository", &DeleteOptions::All);
+  d.String("url", 'u', "Delete webhooks whose target URL contains this string", &DeleteOptions::URL);
+  d.Bool("yes", 'y', "Skip interactive confirmation prompt", &DeleteOptions::Yes);
+  d.Run(app, runWebhookDelete);
 
   cli::Command& prune = group.AddCommand();
   prune.use = "prune [flags]";
@@ -57,13 +278,14 @@ void addWebhookCommands(App&, cli::Command& git) {
       "\n"
       "  # Prune matching webhooks across ALL configured accounts:\n"
       "  ostrel git webhook prune --url ci.example.com --all-accounts -y";
-  prune.run = [](cli::Command& cmd, const Args&) { return notAvailableYet(cmd); };
-  auto& pf = prune.Flags();
-  pf.String("url", 'u', "", "Target URL filter of webhooks to delete (required)");
-  pf.Bool("dry-run", 0, false, "Preview webhooks that would be deleted without modifying anything");
-  pf.Bool("yes", 'y', false, "Skip interactive confirmation prompt");
-  pf.String("account", 'A', "", "Select specific Git account");
-  pf.Bool("all-accounts", 0, false, "Search and delete across all configured Git accounts");
+  OptionsOf<PruneOptions> p(prune);
+  p.String("url", 'u', "Target URL filter of webhooks to delete (required)", &PruneOptions::URL);
+  p.Bool("dry-run", 0, "Preview webhooks that would be deleted without modifying anything", &PruneOptions::DryRun);
+  p.Bool("yes", 'y', "Skip interactive confirmation prompt", &PruneOptions::Yes);
+  p.String("account", 'A', "Select specific Git account", &PruneOptions::Account);
+  p.Bool("all-accounts", 0, "Search and delete across all configured Git accounts", &PruneOptions::AllAccounts);
+  p.Inherited("no-header", &PruneOptions::NoHeader);
+  p.Run(app, runWebhookPrune);
 }
 
 }  // namespace ostrel::cmd

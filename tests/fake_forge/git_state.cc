@@ -222,6 +222,7 @@ void GitForge::Load(const json& whole) {
     fault.repo = Lower(textOr(f, "repo"));
     fault.op = textOr(f, "op");
     if (f.contains("path") && f["path"].is_string()) fault.path.emplace(f["path"].get<std::string>());
+    if (f.contains("target") && f["target"].is_string()) fault.target.emplace(f["target"].get<std::string>());
     fault.times = f.value("times", -1);
     fault.answer = f.value("answer", json::object());
     st->faults.push_back(std::move(fault));
@@ -268,6 +269,7 @@ bool GitForge::injected(State& st, const httplib::Request& req, httplib::Respons
     if (!f.op.empty() && f.op != op) continue;
     if (!f.repo.empty() && f.repo != Lower(repo)) continue;
     if (f.path && !std::regex_match(req.path, *f.path)) continue;
+    if (f.target && !std::regex_search(req.target, *f.target)) continue;
     {
       std::lock_guard lock(st.mu);
       if (f.times >= 0 && st.fault_used[i] >= f.times) continue;

@@ -31,6 +31,7 @@ namespace fake_forge {
 ///    "clone_root": "/tmp/remotes" (created repositories get clone_url and ssh_url <root>/<owner>/<name>.git),
 ///    "list_full": false (GitHub only: listings carry the members only single answers have),
 ///    "faults": [{"method": "GET", "path": "<regular expression for the whole path>",
+///                "target": "<regular expression found somewhere in the path and query as sent>",
 ///                "repo": "Docker/authentik", "op": "GET hooks", "times": 1, "answer": <canned, see Answer>}]}
 /// A repository's "owner" may be a login or an object merged over the owner's record (no "login" there: then
 /// "account" names the owning account, else the part of "full_name" before the first "/"). "_drop": ["owner.login",
@@ -109,6 +110,7 @@ class GitForge : public Dialect {
   struct Fault {
     std::string method, repo, op;
     std::optional<std::regex> path;
+    std::optional<std::regex> target;  // searched in the path and query as sent
     int times = -1;  // unlimited
     json answer;
   };

@@ -127,8 +127,8 @@ Status deleted(http::SendResult result) {
   return Fail("delete failed (status " + result->status + "): " + result->body);
 }
 
-Error pageLimit(const char* what) {
-  return Error(std::string("the server still had more ") + what + " after " + std::to_string(kMaxPages) +
+Error pageLimit(const char* what, int pages) {
+  return Error(std::string("the server still had more ") + what + " after " + std::to_string(pages) +
                " pages; the listing was stopped");
 }
 
@@ -241,7 +241,7 @@ http::Request Client::request(std::string method, std::string url) const {
 Result<std::vector<Repository>> Client::listRepositories(int maxPages) const {
   std::vector<Repository> all;
   for (int page = 1;; ++page) {
-    if (page > maxPages) return Fail(pageLimit("repositories"));
+    if (page > maxPages) return Fail(pageLimit("repositories", maxPages));
     std::string url = IsGitHub() ? api("/user/repos?per_page=" + std::to_string(kPageSize) + "&page=" +
                                        std::to_string(page) + "&affiliation=owner,collaborator,organization_member")
                                  : api("/user/repos?limit=" + std::to_string(kPageSize) + "&page=" +
@@ -277,7 +277,7 @@ http::Request Client::hooksRequest(std::string_view owner, std::string_view repo
 Result<std::vector<Hook>> Client::ListHooks(std::string_view owner, std::string_view repo) const {
   std::vector<Hook> all;
   for (int page = 1;; ++page) {
-    if (page > kMaxPages) return Fail(pageLimit("webhooks"));
+    if (page > kMaxPages) return Fail(pageLimit("webhooks", kMaxPages));
     bool more = false;
     auto hooks = hooksPage(httpClient_->Send(hooksRequest(owner, repo, page)), more);
     if (!hooks) return std::unexpected(std::move(hooks.error()));

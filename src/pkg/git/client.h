@@ -147,6 +147,7 @@ class Client {
   Result<Repository> SetAutoDeleteBranch(std::string_view owner, std::string_view repo, bool enable) const;
 
  private:
+  friend struct ClientTestPeer;
   friend Client NewClient(http::Transport& transport, std::string_view accountName, std::string_view baseURL,
                           std::string_view token, std::string_view providerType);
   friend void DeleteHooks(const std::vector<HookDeletion>& jobs, std::size_t maxInFlight,

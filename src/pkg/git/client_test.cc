@@ -3,10 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_forge.h"
+
 namespace ostrel::git {
+
+struct ClientTestPeer {
+  static Result<std::vector<Repository>> ListRepositories(const Client& c, int maxPages) {
+    return c.listRepositories(maxPages);
+  }
+};
+
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+using testing::FakeForge;
+using testing::GitFault;
+using testing::GitRepo;
+using testing::GitSeed;
 
 TEST(NewClient, CleansTheURLAndInfersTheDialect) {
   struct Case {
@@ -114,6 +129,400 @@ TEST(DecodeHooks, SettingsWrittenAsNumbersOrBooleansAreKeptAsText) {
   EXPECT_FALSE(DecodeHooks(R"([{"config":{"url":{"nested":1}}}])", hooks).has_value());
   EXPECT_FALSE(DecodeHooks(R"([{"updated_at":"yesterday"}])", hooks).has_value());
   EXPECT_TRUE(hooks.empty());
+}
+
+// The two dialects, as a test table's rows name them.
+struct Dialect {
+  std::string name;  // the fake's seed part and the provider type
+  std::string prefix;
+  std::string auth;  // the Authorization value for token "tok"
+};
+const Dialect kDialects[] = {{"github", "", "Bearer tok"}, {"gitea", "/api/v1", "token tok"}};
+
+// Transport limit of the tests: long enough for loopback, short enough for stalls.
+http::Options testOptions() {
+  http::Options o;
+  o.timeout = std::chrono::milliseconds(800);
+  return o;
+}
+
+std::vector<json> repos(int n, const std::string& owner = "alice") {
+  std::vector<json> out;
+  for (int i = 0; i < n; ++i) out.push_back(GitRepo(owner, "r" + std::to_string(i)));
+  return out;
+}
+
+class ForgeTest : public ::testing::Test {
+ protected:
+  FakeForge fake;
+  http::Transport transport{testOptions()};
+
+  Client client(const Dialect& d, const std::string& token = "tok") {
+    return NewClient(transport, "acct", fake.URL(), token, d.name);
+  }
+  void seed(const Dialect& d, std::vector<json> rs, json options = json::object()) {
+    fake.Seed(GitSeed(d.name, {{"alice", "tok", {"Docker"}}}, std::move(rs), std::move(options)));
+    fake.Reset();
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.Log()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+};
+
+TEST_F(ForgeTest, EveryOperationSendsItsRequestLineAndHeaders) {
+  for (const auto& d : kDialects) {
+    seed(d, {GitRepo("Docker", "authentik", {"https://ci.example.com/a"})});
+    Client c = client(d);
+    ASSERT_TRUE(c.ListRepositories()) << d.name;
+    ASSERT_TRUE(c.ListHooks("Docker", "authentik")) << d.name;
+    auto hooks = c.ListHooks("Docker", "authentik");
+    ASSERT_TRUE(hooks && hooks->size() == 1) << d.name;
+    ASSERT_TRUE(c.SetAutoDeleteBranch("Docker", "authentik", true)) << d.name;
+    ASSERT_TRUE(c.DeleteHook("Docker", "authentik", (*hooks)[0].ID)) << d.name;
+    ASSERT_TRUE(c.CreateRepository({"svc", "", true, false, "", ""})) << d.name;
+    ASSERT_TRUE(c.CreateRepository({"svc2", "d", false, false, "main", "Docker"})) << d.name;
+    auto log = fake.Log();
+    ASSERT_EQ(log.size(), 7u) << d.name;
+    std::string list = d.name == "github"
+                           ? "/user/repos?per_page=100&page=1&affiliation=owner,collaborator,organization_member"
+                           : "/api/v1/user/repos?limit=100&page=1";
+    std::string hookID = std::to_string((*hooks)[0].ID);
+    std::string flag = d.name == "github" ? "delete_branch_on_merge" : "default_delete_branch_after_merge";
+    struct Want {
+      std::string method, target, body;
+    } want[] = {
+        {"GET", list, ""},
+        {"GET", d.prefix + "/repos/Docker/authentik/hooks", ""},
+        {"GET", d.prefix + "/repos/Docker/authentik/hooks", ""},
+        {"PATCH", d.prefix + "/repos/Docker/authentik", "{\"" + flag + "\":true}"},
+        {"DELETE", d.prefix + "/repos/Docker/authentik/hooks/" + hookID, ""},
+        {"POST", d.prefix + "/user/repos", R"({"name":"svc","description":"","private":true,"auto_init":false})"},
+        {"POST", d.prefix + "/orgs/Docker/repos",
+         R"({"name":"svc2","description":"d","private":false,"auto_init":false,"default_branch":"main"})"},
+    };
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      SCOPED_TRACE(d.name + " " + want[i].method + " " + want[i].target);
+      EXPECT_EQ(log[i].method, want[i].method);
+      EXPECT_EQ(log[i].target, want[i].target);
+      EXPECT_EQ(log[i].body, want[i].body);
+      EXPECT_EQ(log[i].Header("Authorization"), d.auth);
+      EXPECT_EQ(log[i].Header("Accept"), "application/json");
+      EXPECT_EQ(log[i].HasHeader("X-GitHub-Api-Version"), d.name == "github");
+      if (d.name == "github") EXPECT_EQ(log[i].Header("X-GitHub-Api-Version"), "2022-11-28");
+      EXPECT_EQ(log[i].Header("Content-Type"), want[i].body.empty() ? "" : "application/json");
+    }
+  }
+}
+
+TEST_F(ForgeTest, WithoutATokenNoCredentialIsSent) {
+  for (const auto& d : kDialects) {
+    seed(d, {});
+    auto listed = client(d, "").ListRepositories();
+    ASSERT_FALSE(listed) << d.name;
+    EXPECT_THAT(listed.error().message(), StartsWith("git api error (status 401 Unauthorized): {")) << d.name;
+    auto log = fake.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].HasHeader("Authorization")) << d.name;
+    EXPECT_FALSE(log[0].HasHeader("X-GitHub-Api-Version")) << d.name;
+    EXPECT_EQ(log[0].Header("Accept"), "application/json") << d.name;
+  }
+}
+
+TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
+  struct Case {
+    std::string name;
+    const Dialect& d;
+    int repos;
+    json options;
+    std::vector<std::string> pages;  // the page numbers asked for
+  } cases[] = {
+      {"100 then the next page", kDialects[0], 150, json::object(), {"1", "2"}},
+      {"exactly 100", kDialects[0], 100, json::object(), {"1", "2"}},
+      {"99 stops", kDialects[0], 99, json::object(), {"1"}},
+      {"empty first page", kDialects[0], 0, json::object(), {"1"}},
+      // Gitea answers 50 at most whatever is asked; its next link says there is more.
+      {"gitea caps pages at 50", kDialects[1], 120, json::object(), {"1", "2", "3"}},
+      {"gitea 50 exactly", kDialects[1], 50, json::object(), {"1"}},
+      // The next page is asked of this server, whatever address the link names.
+      {"link elsewhere", kDialects[1], 60, {{"link_base", "http://127.0.0.1:9"}}, {"1", "2"}},
+  };
+  for (const auto& c : cases) {
+    seed(c.d, repos(c.repos), c.options);
+    auto listed = client(c.d).ListRepositories();
+    ASSERT_TRUE(listed) << c.name << ": " << listed.error().message();
+    EXPECT_EQ(listed->size(), static_cast<std::size_t>(c.repos)) << c.name;
+    std::vector<std::string> pages;
+    for (const auto& r : fake.Log()) {
+      auto at = r.target.find("&page=") + 6;
+      pages.push_back(r.target.substr(at, r.target.find('&', at) - at));
+      EXPECT_THAT(r.target, StartsWith(c.d.prefix + "/user/repos?")) << c.name;
+    }
+    EXPECT_EQ(pages, c.pages) << c.name;
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      EXPECT_EQ((*listed)[i].Name, "r" + std::to_string(i)) << c.name;
+      EXPECT_EQ((*listed)[i].AccountName, "acct") << c.name;
+    }
+  }
+}
+
+TEST_F(ForgeTest, AFailingPageFailsTheWholeListing) {
+  const Dialect& d = kDialects[0];
+  seed(d, repos(150), {{"faults", {{{"op", "GET repos"}, {"target", "&page=2&"},
+                                    {"answer", {{"status", 502}, {"body", "bad gateway"}}}}}}});
+  auto listed = client(d).ListRepositories();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "git api error (status 502 Bad Gateway): bad gateway");
+  EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 2);
+}
+
+TEST_F(ForgeTest, AServerThatAlwaysHasMoreIsGivenUpOn) {
+  json page = json::array();
+  for (int i = 0; i < 100; ++i) page.push_back({{"id", i}});
+  seed(kDialects[0], {}, {{"faults", {GitFault("GET repos", "", {{"body", page.dump()}})}}});
+  // The real bound is 10000 pages; three show the rule without ten thousand requests.
+  auto listed = ClientTestPeer::ListRepositories(client(kDialects[0]), 3);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "the server still had more repositories after 3 pages; the listing was stopped");
+  EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 3);
+}
+
+TEST_F(ForgeTest, FailuresCarryTheOperationsWordsAndTheStage) {
+  const Dialect& d = kDialects[1];
+  seed(d, {GitRepo("alice", "app")});
+  Client none = NewClient(transport, "acct", "", "tok", "");
+  auto listed = none.ListRepositories();
+  ASSERT_FALSE(listed);
+  EXPECT_THAT(listed.error().message(), StartsWith("failed to send request: "));
+  auto hooks = none.ListHooks("a", "b");
+  ASSERT_FALSE(hooks);
+  EXPECT_THAT(hooks.error().message(), StartsWith("failed to retrieve webhooks: "));
+
+  struct Case {
+    std::string name;
+    json fault;
+    std::function<std::string(const Client&)> call;
+    std::string want;  // the message starts with this
+  } cases[] = {
+      {"listing not JSON", GitFault("GET repos", "", {{"body", "<html>"}}),
+       [](const Client& c) { return c.ListRepositories().error().message(); },
+       "failed to parse json response ("},
+      {"listing wrong type", GitFault("GET repos", "", {{"body", R"([{"id":"7"}])"}}),
+       [](const Client& c) { return c.ListRepositories().error().message(); },
+       "failed to parse json response (element 0: cannot decode string into Repository.id of type int64): [{"},
+      {"listing cut", GitFault("GET repos", "", {{"body", "[{}, {}]"}, {"body_stall_ms", 2000}}),
+       [](const Client& c) { return c.ListRepositories().error().message(); }, "failed to read response: "},
+      {"hooks status", GitFault("GET hooks", "alice/app", {{"status", 404}, {"body", "gone"}}),
+       [](const Client& c) { return c.ListHooks("alice", "app").error().message(); },
+       "webhook api error (status 404 Not Found): gone"},
+      {"hooks not JSON", GitFault("GET hooks", "alice/app", {{"body", "nope"}}),
+       [](const Client& c) { return c.ListHooks("alice", "app").error().message(); },
+       "failed to parse webhook json response: "},
+      {"hooks stall", GitFault("GET hooks", "alice/app", {{"stall_ms", 2000}, {"body", "[]"}}),
+       [](const Client& c) { return c.ListHooks("alice", "app").error().message(); }, "failed to retrieve webhooks: "},
+      {"hooks cut", GitFault("GET hooks", "alice/app", {{"body", "[{}, {}]"}, {"body_stall_ms", 2000}}),
+       [](const Client& c) { return c.ListHooks("alice", "app").error().message(); },
+       "failed to read webhook response: "},
+      {"create refused", GitFault("POST repos", "", {{"status", 422}, {"body", "exists"}}),
+       [](const Client& c) { return c.CreateRepository({"x", "", false, false, "", ""}).error().message(); },
+       "repository creation failed (status 422 Unprocessable Entity): exists"},
+      {"create answer not JSON", GitFault("POST repos", "", {{"status", 201}, {"body", "created"}}),
+       [](const Client& c) { return c.CreateRepository({"x", "", false, false, "", ""}).error().message(); },
+       "failed to parse created repository response: "},
+      {"create stall", GitFault("POST repos", "", {{"stall_ms", 2000}, {"body", "{}"}}),
+       [](const Client& c) { return c.CreateRepository({"x", "", false, false, "", ""}).error().message(); },
+       "failed to execute create repository request: "},
+      {"patch refused", GitFault("PATCH repo", "alice/app", {{"status", 403}, {"body", "no"}}),
+       [](const Client& c) { return c.SetAutoDeleteBranch("alice", "app", true).error().message(); },
+       "repository update failed (status 403 Forbidden): no"},
+      {"patch answer not JSON", GitFault("PATCH repo", "alice/app", {{"body", "ok"}}),
+       [](const Client& c) { return c.SetAutoDeleteBranch("alice", "app", true).error().message(); },
+       "failed to parse response: "},
+      {"patch stall", GitFault("PATCH repo", "alice/app", {{"stall_ms", 2000}, {"body", "{}"}}),
+       [](const Client& c) { return c.SetAutoDeleteBranch("alice", "app", false).error().message(); },
+       "failed to execute patch request: "},
+      {"delete stall", GitFault("DELETE hook", "alice/app", {{"stall_ms", 2000}, {"status", 204}}),
+       [](const Client& c) { return c.DeleteHook("alice", "app", 1).error().message(); },
+       "failed to execute delete request: "},
+  };
+  for (const auto& c : cases) {
+    seed(d, {GitRepo("alice", "app")}, {{"faults", {c.fault}}});
+    EXPECT_THAT(c.call(client(d)), StartsWith(c.want)) << c.name;
+  }
+  // A bad token in a header is refused before anything is sent, and the message does not show it.
+  seed(d, {});
+  auto bad = client(d, "tok\r\nX-Evil: 1").ListRepositories();
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), StartsWith("failed to create http request: "));
+  EXPECT_THAT(bad.error().message(), Not(HasSubstr("Evil")));
+  EXPECT_TRUE(fake.Log().empty());
+}
+
+TEST_F(ForgeTest, DeleteSucceedsOnlyOn200And204) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // empty: success
+  } cases[] = {
+      {204, "", ""},
+      {200, "{}", ""},
+      {202, "queued", "delete failed (status 202 Accepted): queued"},
+      {201, "", "delete failed (status 201 Created): "},
+      {404, R"({"message":"Not Found"})", R"(delete failed (status 404 Not Found): {"message":"Not Found"})"},
+  };
+  for (const auto& d : kDialects) {
+    for (const auto& c : cases) {
+      seed(d, {GitRepo("alice", "app")},
+           {{"faults", {GitFault("DELETE hook", "", {{"status", c.status}, {"body", c.body}})}}});
+      auto s = client(d).DeleteHook("alice", "app", 5);
+      EXPECT_EQ(s ? "" : s.error().message(), c.want) << d.name << " " << c.status;
+    }
+    // And against the fake's own state: the hook is gone afterwards, a second delete is 404.
+    seed(d, {GitRepo("alice", "app", {"https://a", "https://b"})});
+    Client c = client(d);
+    auto hooks = c.ListHooks("alice", "app");
+    ASSERT_TRUE(hooks && hooks->size() == 2);
+    ASSERT_TRUE(c.DeleteHook("alice", "app", (*hooks)[0].ID)) << d.name;
+    auto after = c.ListHooks("alice", "app");
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ((*after)[0].TargetURL(), "https://b");
+    auto again = c.DeleteHook("alice", "app", (*hooks)[0].ID);
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().message(), StartsWith("delete failed (status 404 Not Found): "));
+  }
+}
+
+TEST_F(ForgeTest, WritesReturnTheServersRecordWithTheAccount) {
+  for (const auto& d : kDialects) {
+    // GitHub's listings leave the setting out; this fake can put it in, to see that it stays.
+    seed(d, {GitRepo("alice", "app")}, {{"list_full", true}});
+    Client c = client(d);
+    auto on = c.SetAutoDeleteBranch("alice", "app", true);
+    ASSERT_TRUE(on) << on.error().message();
+    EXPECT_TRUE(on->IsAutoDeleteBranch()) << d.name;
+    EXPECT_EQ(on->AccountName, "acct");
+    auto listed = c.ListRepositories();
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_TRUE((*listed)[0].IsAutoDeleteBranch()) << d.name << ": the setting stays";
+    auto off = c.SetAutoDeleteBranch("alice", "app", false);
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->IsAutoDeleteBranch()) << d.name;
+
+    auto made = c.CreateRepository({"new-svc", "My service", true, false, "trunk", ""});
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->FullName, "alice/new-svc");
+    EXPECT_TRUE(made->Private);
+    EXPECT_EQ(made->AccountName, "acct");
+    EXPECT_FALSE(made->CloneURL.empty());
+    auto now = c.ListRepositories();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->size(), 2u) << d.name << ": a created repository is listed";
+  }
+}
+
+TEST_F(ForgeTest, HooksOfEveryRepositoryTenAtATimeInListingOrder) {
+  for (const auto& d : kDialects) {
+    std::vector<json> rs;
+    for (int i = 0; i < 25; ++i) {
+      rs.push_back(GitRepo("alice", "r" + std::to_string(i), {"https://ci.example.com/" + std::to_string(i)}));
+    }
+    // Owner and name from the full name, whose rest holds a further "/".
+    rs.push_back(GitRepo("alice", "sub", {"https://nested"},
+                         {{"name", ""}, {"full_name", "alice/group/sub"}, {"_drop", {"owner.login"}}}));
+    // A repository whose hooks cannot be listed keeps an empty list.
+    rs.push_back(GitRepo("alice", "locked", {"https://hidden"}));
+    seed(d, rs,
+         {{"faults", {GitFault("GET hooks", "alice/locked", {{"status", 403}, {"body", "forbidden"}})}}});
+    fake.SetLatency(std::chrono::milliseconds(20));
+    auto listed = client(d).ListRepositoriesWithHooks();
+    fake.SetLatency(std::chrono::milliseconds(0));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 27u);
+    for (int i = 0; i < 25; ++i) {
+      const auto& r = (*listed)[i];
+      EXPECT_EQ(r.Name, "r" + std::to_string(i)) << d.name;
+      ASSERT_EQ(r.Hooks.size(), 1u) << d.name << " " << r.Name;
+      EXPECT_EQ(r.Hooks[0].TargetURL(), "https://ci.example.com/" + std::to_string(i)) << d.name;
+      EXPECT_EQ(r.AccountName, "acct");
+    }
+    EXPECT_TRUE((*listed)[26].Hooks.empty()) << d.name;
+    auto counters = fake.GetCounters();
+    EXPECT_EQ(counters.Route("GET hooks").requests, 27) << d.name;
+    EXPECT_LE(counters.Route("GET hooks").max_in_flight, 10) << d.name;
+    EXPECT_GE(counters.Route("GET hooks").max_in_flight, 5) << d.name << ": the listings overlap";
+    bool nested = false;
+    for (const auto& r : fake.Log()) nested = nested || r.target == d.prefix + "/repos/alice/group%2Fsub/hooks";
+    EXPECT_TRUE(nested) << d.name;
+  }
+  seed(kDialects[0], {});
+  auto none = client(kDialects[0]).ListRepositoriesWithHooks();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 0);
+}
+
+TEST_F(ForgeTest, HookListingsFollowTheirPages) {
+  for (const auto& d : kDialects) {
+    std::vector<std::string> urls;
+    for (int i = 0; i < 35; ++i) urls.push_back("https://h/" + std::to_string(i));
+    seed(d, {GitRepo("alice", "many", urls), GitRepo("alice", "few", {"https://one"})});
+    Client c = client(d);
+    auto hooks = c.ListHooks("alice", "many");
+    ASSERT_TRUE(hooks) << hooks.error().message();
+    ASSERT_EQ(hooks->size(), 35u) << d.name;
+    EXPECT_EQ(hooks->back().TargetURL(), "https://h/34");
+    EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + d.prefix + "/repos/alice/many/hooks",
+                                                   "GET " + d.prefix + "/repos/alice/many/hooks?page=2"}));
+    fake.Reset();
+    auto all = c.ListRepositoriesWithHooks();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].Hooks.size(), 35u) << d.name;
+    EXPECT_EQ((*all)[1].Hooks.size(), 1u) << d.name;
+  }
+}
+
+TEST_F(ForgeTest, NamesCannotReachAnotherEndpoint) {
+  for (const auto& d : kDialects) {
+    seed(d, {GitRepo("alice", "app")});
+    Client c = client(d);
+    (void)c.ListHooks("..", "admin");
+    (void)c.ListHooks("a", "..");
+    (void)c.DeleteHook("a/b", "c?x=1#y", 3);
+    (void)c.SetAutoDeleteBranch("..", "..", true);
+    (void)c.CreateRepository({"x", "", false, false, "", "../../admin"});
+    EXPECT_EQ(targets(), (std::vector<std::string>{
+                             "GET " + d.prefix + "/repos/%2E%2E/admin/hooks",
+                             "GET " + d.prefix + "/repos/a/%2E%2E/hooks",
+                             "DELETE " + d.prefix + "/repos/a%2Fb/c%3Fx%3D1%23y/hooks/3",
+                             "PATCH " + d.prefix + "/repos/%2E%2E/%2E%2E",
+                             "POST " + d.prefix + "/orgs/..%2F..%2Fadmin/repos",
+                         }))
+        << d.name;
+  }
+}
+
+TEST_F(ForgeTest, RealShapedAnswersDecode) {
+  for (const auto& d : kDialects) {
+    seed(d, {GitRepo("Docker", "authentik", {"https://komodo.example.com/listener/github/stack/x/refresh"},
+                     {{"private", true}, {"fork", true}})});
+    auto listed = client(d).ListRepositoriesWithHooks();
+    ASSERT_TRUE(listed) << d.name << ": " << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    const auto& r = (*listed)[0];
+    EXPECT_EQ(r.FullName, "Docker/authentik");
+    EXPECT_EQ(r.Owner.UserName, "Docker");
+    EXPECT_TRUE(r.Private);
+    EXPECT_TRUE(r.Fork);
+    EXPECT_EQ(r.DefaultBranch, "main");
+    EXPECT_NE(r.UpdatedAt, Time{}) << d.name;
+    EXPECT_FALSE(r.CloneURL.empty());
+    ASSERT_EQ(r.Hooks.size(), 1u);
+    EXPECT_EQ(r.Hooks[0].TargetURL(), "https://komodo.example.com/listener/github/stack/x/refresh");
+    EXPECT_NE(r.Hooks[0].CreatedAt, Time{});
+  }
 }
 
 }  // namespace
