@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Shows `ostrel kmd configure` and `ostrel kmd list` against a fake Komodo Core on loopback, in a throwaway home
-# directory. Installs what is missing and builds the release preset first (nothing to do when it is up to date).
+# Shows ostrel against a fake Komodo Core, a fake Gitea and a fake GitHub on loopback, in a throwaway home
+# directory: `kmd configure` and `kmd list`, two Git accounts, the repositories of both, one repository's webhooks
+# and a prune preview. Installs what is missing and builds the release preset first (nothing to do when it is up to
+# date).
 #
 # With scripts/with-keyring.sh and its tools at hand, the demo runs inside a private keyring session and stores the
-# API key and secret there; otherwise, or with --env, it passes them in OSTREL_KOMODO_KEY and OSTREL_KOMODO_SECRET.
+# secrets there; otherwise, or with --env, it passes them in OSTREL_* environment variables.
 #
 #   scripts/demo.sh [--env]
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build/release
-seed=$root/scripts/demo_stacks.json
+seed=$root/scripts/demo_seed.json
 
 if [ -z "${OSTREL_DEMO_STAGE:-}" ]; then
   "$root/scripts/install-deps.sh"
@@ -55,7 +57,8 @@ fi
 url=http://127.0.0.1:$port
 
 export HOME=$home
-unset OSTREL_KOMODO_URL OSTREL_KOMODO_KEY OSTREL_KOMODO_SECRET
+unset OSTREL_KOMODO_URL OSTREL_KOMODO_KEY OSTREL_KOMODO_SECRET OSTREL_GIT_URL OSTREL_GIT_TOKEN \
+  OSTREL_GIT_GITEA_TOKEN OSTREL_GIT_GITHUB_TOKEN
 ostrel() { "$build/ostrel" "$@"; }
 show() {
   echo
@@ -63,18 +66,28 @@ show() {
   "$@"
 }
 
-echo "== a fake Komodo Core with $(grep -c '"list_item"' "$seed") stacks at $url (20 ms per request)"
+echo "== a fake Komodo Core with $(grep -c '"list_item"' "$seed") stacks, a fake Gitea and a fake GitHub at $url" \
+  "(20 ms per request)"
 if [ "$OSTREL_DEMO_STAGE" = keyring ]; then
   show ostrel kmd configure --url "$url" --key demo-key --secret demo-secret
+  show ostrel git configure --name gitea --type gitea --url "$url" --token demo-gitea-token
+  show ostrel git configure --name github --type github --url "$url" --token demo-github-token
   echo
   echo "\$ cat ~/.ostrel.yaml"
   cat "$HOME/.ostrel.yaml"
 else
-  # What `kmd configure` would write, without its keyring part.
-  echo "== without a keyring: the URL goes into ~/.ostrel.yaml, key and secret into the environment"
-  printf 'komodo_url: %s\n' "$url" >"$HOME/.ostrel.yaml"
+  # What the configure commands would write, without their keyring part.
+  echo "== without a keyring: URLs and accounts go into ~/.ostrel.yaml, secrets into the environment"
+  printf '%s\n' "komodo_url: $url" "default_git_account: gitea" "git_accounts:" \
+    "    gitea:" "        type: gitea" "        url: $url" "    github:" "        type: github" "        url: $url" \
+    >"$HOME/.ostrel.yaml"
   chmod 600 "$HOME/.ostrel.yaml"
   export OSTREL_KOMODO_KEY=demo-key OSTREL_KOMODO_SECRET=demo-secret
+  export OSTREL_GIT_GITEA_TOKEN=demo-gitea-token OSTREL_GIT_GITHUB_TOKEN=demo-github-token
 fi
 show ostrel kmd list
 show ostrel kmd list --no-header
+show ostrel git accounts
+show ostrel git list repos --all-accounts
+show ostrel git webhook list Docker/authentik
+show ostrel git webhook prune --url old-ci.example.com --all-accounts --dry-run
