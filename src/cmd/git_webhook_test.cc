@@ -1,0 +1,352 @@
+// The repository listing and the webhook commands, run through the command tree against both dialects of the fake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/app_test.h"
+#include "support/fake_forge.h"
+
+namespace ostrel::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+using testing::FakeForge;
+using testing::GitFault;
+using testing::GitRepo;
+using testing::GitSeed;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+class GitCommandTest : public AppTest {
+ protected:
+  GitCommandTest() { app.http_options.timeout = std::chrono::seconds(5); }
+
+  // Accounts "gitea" (Gitea dialect, user ops) and "github" (GitHub dialect, user octo) on the one fake.
+  void seed(std::vector<json> gitea, std::vector<json> github = {}, json giteaOptions = json::object(),
+            json githubOptions = json::object()) {
+    json s = GitSeed("gitea", {{"ops", "t-gitea", {"Docker"}}, {"ops2", "t-gitea2", {"Docker"}}}, std::move(gitea),
+                     std::move(giteaOptions));
+    s.update(GitSeed("github", {{"octo", "t-github", {}}}, std::move(github), std::move(githubOptions)));
+    fake.Seed(s);
+    fake.Reset();
+  }
+  // The settings file with these accounts of the fake; the first is the default.
+  void accounts(const std::vector<std::string>& names) {
+    std::string yaml = "default_git_account: " + names.at(0) + "\ngit_accounts:\n";
+    for (const auto& n : names) {
+      std::string type = n.starts_with("github") ? "github" : "gitea";
+      yaml += "    " + n + ":\n        type: " + type + "\n        url: " + fake.URL() + "\n";
+    }
+    testing::WriteFile(path(), yaml);
+    app.env.Set("OSTREL_GIT_GITEA_TOKEN", "t-gitea");
+    app.env.Set("OSTREL_GIT_GITEA2_TOKEN", "t-gitea2");
+    app.env.Set("OSTREL_GIT_GITHUB_TOKEN", "t-github");
+  }
+  Outcome run(std::vector<std::string> args, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    app.io = cli::IO{&in, &out, &err};
+    auto root = NewRootCommand(app);
+    int code = cli::Execute(*root, args, app.io);
+    return {code, out.str(), err.str()};
+  }
+  std::vector<std::int64_t> hookIDs(const std::string& dialect, const std::string& repo) {
+    std::string prefix = dialect == "gitea" ? "/api/v1" : "";
+    auto res = fake.Send("GET", prefix + "/repos/" + repo + "/hooks",
+                         {{"Authorization", "token " + std::string(dialect == "gitea" ? "t-gitea" : "t-github")}});
+    std::vector<std::int64_t> ids;
+    for (const auto& h : json::parse(res.body)) ids.push_back(h["id"]);
+    return ids;
+  }
+  int deletes() { return fake.GetCounters().Route("DELETE hook").requests; }
+
+  FakeForge fake;
+};
+
+std::vector<json> giteaRepos() {
+  return {
+      GitRepo("Docker", "authentik", {"https://ci.example.com/a", "https://old.example.com/b"},
+              {{"default_delete_branch_after_merge", true}}),
+      GitRepo("Docker", "fork", {}, {{"private", true}, {"fork", true}, {"default_branch", ""}}),
+  };
+}
+
+TEST_F(GitCommandTest, ListsRepositoriesInFiveOrSixColumns) {
+  seed(giteaRepos(), {GitRepo("octo", "site", {"https://ci.example.com/gh"})});
+  const std::string five =
+      "REPOSITORY         STATUS           BRANCH   PR AUTO-DEL   WEBHOOKS\n"
+      "----------         ------           ------   -----------   --------\n"
+      "Docker/authentik   public           main     yes           https://ci.example.com/a (active), "
+      "https://old.example.com/b (active)\n"
+      "Docker/fork        private (fork)   -        no            -\n";
+  accounts({"gitea"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"git", "list", "repos"}, five},
+      {{"git", "list"}, five},
+      {{"git", "list", "repos", "extra", "words"}, five},
+      // Without the header the columns are as wide as the data alone.
+      {{"git", "list", "--no-header"},
+       "Docker/authentik   public           main   yes   https://ci.example.com/a (active), "
+       "https://old.example.com/b (active)\n"
+       "Docker/fork        private (fork)   -      no    -\n"},
+      // Six columns with --all-accounts, also for one account; --account is not looked at then.
+      {{"git", "list", "repos", "--all-accounts", "--account", "nope"},
+       "ACCOUNT   REPOSITORY         STATUS           BRANCH   PR AUTO-DEL   WEBHOOKS\n"
+       "-------   ----------         ------           ------   -----------   --------\n"
+       "gitea     Docker/authentik   public           main     yes           https://ci.example.com/a (active), "
+       "https://old.example.com/b (active)\n"
+       "gitea     Docker/fork        private (fork)   -        no            -\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, "");
+  }
+
+  accounts({"gitea", "github"});
+  Outcome both = run({"git", "list", "--all-accounts", "--no-header"});
+  EXPECT_EQ(both.out,
+            "gitea    Docker/authentik   public           main   yes   https://ci.example.com/a (active), "
+            "https://old.example.com/b (active)\n"
+            "gitea    Docker/fork        private (fork)   -      no    -\n"
+            "github   octo/site          public           main   no    https://ci.example.com/gh (active)\n");
+  Outcome named = run({"git", "list", "--account", "github", "--no-header"});
+  EXPECT_EQ(named.out, "octo/site   public   main   no   https://ci.example.com/gh (active)\n");
+}
+
+TEST_F(GitCommandTest, AFailingAccountIsAWarningAndTheOthersAreListed) {
+  seed(giteaRepos(), {}, json::object(),
+       {{"faults", {GitFault("GET repos", "", {{"status", 500}, {"body", "boom"}})}}});
+  accounts({"gitea", "github"});
+  Outcome r = run({"git", "list", "--all-accounts"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "⚠️  Warning retrieving account 'github': git api error (status 500 Internal Server Error): boom\n");
+  EXPECT_THAT(r.out, HasSubstr("gitea     Docker/authentik"));
+  EXPECT_THAT(r.out, Not(HasSubstr("github ")));
+
+  seed({}, {}, json::object(), {{"faults", {GitFault("GET repos", "", {{"status", 500}, {"body", "boom"}})}}});
+  Outcome none = run({"git", "list", "--all-accounts"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "No repositories found.\n");
+
+  // Choosing the accounts fails before any request.
+  fake.Reset();
+  Outcome unknown = run({"git", "list", "--account", "work"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err,
+            "Error: Git account 'work' not found. View configured accounts with 'ostrel git accounts'\n");
+  EXPECT_TRUE(fake.Log().empty());
+}
+
+TEST_F(GitCommandTest, WebhookListShowsOneRepositorysHooks) {
+  seed({GitRepo("Docker", "authentik", {},
+                {{"hooks", {"https://ci.example.com/a",
+                            {{"type", ""}, {"name", "named-only"}, {"events", json::array()}, {"active", false},
+                             {"config", {{"url", ""}}}}}}})},
+       {GitRepo("octo", "empty")});
+  accounts({"gitea", "github"});
+  auto ids = hookIDs("gitea", "Docker/authentik");
+  ASSERT_EQ(ids.size(), 2u);
+  Outcome r = run({"git", "webhook", "list", "Docker/authentik"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The second hook has no target in its config: Gitea's own answer has no top-level url either.
+  std::string row1 = std::to_string(ids[0]) + "    gitea        active     push     https://ci.example.com/a\n";
+  std::string row2 = std::to_string(ids[1]) + "    named-only   inactive   -        \n";
+  EXPECT_EQ(r.out, "Webhooks for Docker/authentik (Account: gitea):\n"
+                   "ID   TYPE         STATUS     EVENTS   TARGET URL\n"
+                   "--   ----         ------     ------   ----------\n" +
+                       row1 + row2);
+  Outcome bare = run({"git", "webhook", "list", "Docker/authentik", "--no-header"});
+  EXPECT_EQ(bare.out, std::to_string(ids[0]) + "   gitea        active     push   https://ci.example.com/a\n" +
+                          std::to_string(ids[1]) + "   named-only   inactive   -      \n");
+
+  Outcome empty = run({"git", "hooks", "list", "octo/empty", "-A", "github", "--no-header"});
+  EXPECT_EQ(empty.out, "No webhooks found in repository octo/empty (github).\n");
+
+  Outcome missing = run({"git", "webhook", "list", "Docker/nope"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, StartsWith("Error: failed to retrieve webhooks for Docker/nope (gitea): webhook api "
+                                      "error (status 404 Not Found): {"));
+  for (auto args : std::vector<std::vector<std::string>>{{"git", "webhook", "list"},
+                                                         {"git", "webhook", "list", "a/b", "c/d"}}) {
+    Outcome wrong = run(args);
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_THAT(wrong.err, HasSubstr("accepts 1 arg(s), received " + std::to_string(args.size() - 3)));
+  }
+  Outcome bad = run({"git", "webhook", "list", "../admin"});
+  EXPECT_EQ(bad.err,
+            "Error: invalid repository format '../admin'. Please specify 'owner/repo' (e.g. 'Docker/authentik')\n");
+}
+
+TEST_F(GitCommandTest, WebhookDeleteModesAndQuestions) {
+  std::vector<json> repo = {GitRepo("Docker", "app", {"https://ci.example.com/1", "https://CI.example.com/2",
+                                                      "https://other.example.com/3"})};
+  accounts({"gitea"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string input;
+    int deletes;          // requests sent
+    std::string contains;  // a part of the output
+  } cases[] = {
+      {"single asks", {"--id", "#1"}, "y\n", 1, "Do you really want to delete webhook #"},
+      {"single wins over all and url", {"--id", "#1", "--all", "--url", "other"}, "yes\n", 1, "successfully deleted."},
+      {"single declined", {"--id", "#1"}, "n\n", 0, "Cancelled.\n"},
+      {"single at end of input", {"--id", "#1"}, "", 0, "Cancelled.\n"},
+      {"all ignores url", {"--all", "--url", "other"}, "j\n", 3, "Successfully deleted 3 of 3 webhook(s).\n"},
+      {"all with yes still lists", {"--all", "-y"}, "", 3, "will be deleted:\n - ID "},
+      {"url is case-sensitive", {"--url", "ci.example.com", "-y"}, "", 1, "Successfully deleted 1 of 1 webhook(s).\n"},
+      {"url declined", {"--url", "example.com"}, "no\n", 0, "Confirm deletion of 3 webhook(s)? [y/N]: Cancelled.\n"},
+      {"url without match", {"--url", "nowhere"}, "", 0, "No matching webhooks found to delete.\n"},
+  };
+  for (const auto& c : cases) {
+    seed(repo);
+    auto ids = hookIDs("gitea", "Docker/app");
+    fake.Reset();
+    std::vector<std::string> args = {"git", "webhook", "delete", "Docker/app"};
+    for (auto f : c.flags) args.push_back(f == "#1" ? std::to_string(ids[0]) : f);
+    Outcome r = run(args, c.input);
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.contains)) << c.name;
+    EXPECT_EQ(deletes(), c.deletes) << c.name;
+  }
+
+  seed(repo);
+  auto ids = hookIDs("gitea", "Docker/app");
+  fake.Reset();
+  Outcome single = run({"git", "webhook", "delete", "Docker/app", "-i", std::to_string(ids[1]), "-y"});
+  EXPECT_EQ(single.out, "✅ Webhook #" + std::to_string(ids[1]) + " in Docker/app successfully deleted.\n");
+  Outcome gone = run({"git", "webhook", "delete", "Docker/app", "-i", std::to_string(ids[1]), "-y"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_THAT(gone.err, StartsWith("Error: failed to delete webhook #" + std::to_string(ids[1]) +
+                                   ": delete failed (status 404 Not Found): "));
+
+  // --id 0 counts as missing: help, an empty line, the error; nothing is asked of the server.
+  fake.Reset();
+  Outcome nothing = run({"git", "webhook", "delete", "Docker/app", "--id", "0"});
+  EXPECT_EQ(nothing.code, 1);
+  EXPECT_THAT(nothing.out, HasSubstr("Deletes webhooks from a repository by ID, URL filter, or all at once."));
+  EXPECT_EQ(nothing.err,
+            "\nError: ❌ Error: Specify what to delete:\n  --id <id> (single webhook)\n  --all (all webhooks in repo)\n"
+            "  --url <url> (webhooks matching target URL)\n");
+  EXPECT_TRUE(fake.Log().empty());
+}
+
+TEST_F(GitCommandTest, WebhookDeleteGoesOnAfterAFailure) {
+  seed({GitRepo("Docker", "app", {"https://a.example.com", "https://b.example.com"})});
+  auto ids = hookIDs("gitea", "Docker/app");
+  seed({GitRepo("Docker", "app", {"https://a.example.com", "https://b.example.com"})}, {},
+       {{"faults", {{{"op", "DELETE hook"}, {"target", "/hooks/" + std::to_string(ids[0]) + "$"},
+                     {"answer", {{"status", 500}, {"body", "locked"}}}}}}});
+  accounts({"gitea"});
+  Outcome r = run({"git", "webhook", "rm", "Docker/app", "--all", "-y"});
+  EXPECT_EQ(r.code, 0);
+  std::string a = std::to_string(ids[0]), b = std::to_string(ids[1]);
+  EXPECT_EQ(r.out, "The following webhooks in Docker/app (gitea) will be deleted:\n"
+                   " - ID " + a + ": https://a.example.com\n"
+                   " - ID " + b + ": https://b.example.com\n"
+                   "❌ Failed to delete webhook #" + a + " (https://a.example.com): delete failed (status 500 "
+                   "Internal Server Error): locked\n"
+                   "✅ Deleted webhook #" + b + " (https://b.example.com)\n"
+                   "\nSuccessfully deleted 1 of 2 webhook(s).\n");
+}
+
+TEST_F(GitCommandTest, PruneSearchesShowsAsksAndDeletes) {
+  std::vector<json> gitea = {
+      GitRepo("Docker", "authentik", {"https://old-ci.example.com/x", "https://keep.example.com"}),
+      GitRepo("Docker", "typeless", {},
+              {{"hooks", {{{"type", ""}, {"config", {{"url", "http://old-ci.example.com:8080/y"}}}}}}}),
+      GitRepo("Docker", "upper", {"https://OLD-CI.example.com/z"}),
+  };
+  std::vector<json> github = {GitRepo("octo", "site", {"https://old-ci.example.com/gh"})};
+  accounts({"gitea", "github"});
+
+  seed(gitea, github);
+  Outcome dry = run({"git", "webhook", "prune", "--url", "old-ci.example.com", "--dry-run", "--yes"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_THAT(dry.out, StartsWith("🔍 Searching repositories for webhooks matching 'old-ci.example.com'...\n"
+                                  "\nMatching Webhooks (2):\nREPOSITORY         ID   TYPE    STATUS   TARGET URL\n"));
+  EXPECT_THAT(dry.out, HasSubstr("   -       active   http://old-ci.example.com:8080/y\n"));
+  EXPECT_THAT(dry.out, ::testing::EndsWith("\n\nℹ️  Dry-run mode active. No webhooks were deleted.\n"));
+  EXPECT_EQ(deletes(), 0);
+
+  Outcome bare = run({"git", "webhook", "prune", "-u", "old-ci.example.com", "--dry-run", "--no-header",
+                      "--all-accounts"});
+  EXPECT_THAT(bare.out, StartsWith("🔍 Searching repositories for webhooks matching 'old-ci.example.com'...\n"
+                                   "gitea    Docker/authentik   "));
+  EXPECT_THAT(bare.out, HasSubstr("\ngithub   octo/site          "));
+  EXPECT_THAT(bare.out, ::testing::EndsWith("old-ci.example.com/gh\n\nℹ️  Dry-run mode active. No webhooks were deleted.\n"));
+
+  Outcome none = run({"git", "webhook", "prune", "--url", "nowhere", "--all-accounts"});
+  EXPECT_EQ(none.out, "🔍 Searching repositories for webhooks matching 'nowhere'...\n"
+                      "No webhooks found matching URL filter 'nowhere'.\n");
+
+  Outcome declined = run({"git", "webhook", "prune", "--url", "old-ci", "--all-accounts"}, "n\n");
+  EXPECT_THAT(declined.out,
+              ::testing::EndsWith("\nDo you really want to delete all 3 matching webhook(s)? [y/N]: Cancelled.\n"));
+  EXPECT_EQ(deletes(), 0);
+
+  Outcome done = run({"git", "webhook", "prune", "--url", "old-ci", "--all-accounts"}, "y\n");
+  EXPECT_EQ(done.code, 0);
+  EXPECT_THAT(done.out, HasSubstr("\nDeleting webhooks...\n✅ Deleted: ["));
+  EXPECT_THAT(done.out, HasSubstr("✅ Deleted: [github] octo/site -> Webhook #"));
+  EXPECT_THAT(done.out, ::testing::EndsWith("\nDone: 3 of 3 webhook(s) successfully deleted.\n"));
+  EXPECT_EQ(deletes(), 3);
+  Outcome after = run({"git", "webhook", "prune", "--url", "old-ci", "--all-accounts"});
+  EXPECT_THAT(after.out, HasSubstr("No webhooks found matching URL filter 'old-ci'."));
+
+  Outcome missing = run({"git", "webhook", "prune", "--url", ""});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.out, HasSubstr("Searches repositories for webhooks with the given target URL"));
+  EXPECT_EQ(missing.err, "\nError: ❌ Error: The flag '--url' (or '-u') is required\n");
+}
+
+TEST_F(GitCommandTest, PruneDeletesAHookTwiceWhenTwoAccountsReachIt) {
+  // gitea and gitea2 are two users of one server, both members of Docker.
+  seed({GitRepo("Docker", "shared", {"https://old-ci.example.com/s"})});
+  accounts({"gitea", "gitea2"});
+  Outcome r = run({"git", "webhook", "prune", "--url", "old-ci", "--all-accounts", "-y"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, HasSubstr("\nMatching Webhooks (2):\nACCOUNT   REPOSITORY      ID "));
+  EXPECT_EQ(deletes(), 2);
+  EXPECT_THAT(r.out, HasSubstr("❌ Error deleting [gitea"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("\nDone: 1 of 2 webhook(s) successfully deleted.\n"));
+}
+
+TEST_F(GitCommandTest, PruneDeletesEightAtATimeAndSumsUpLast) {
+  std::vector<json> rs;
+  for (int i = 0; i < 20; ++i) rs.push_back(GitRepo("ops", "r" + std::to_string(i), {"https://old-ci.example.com"}));
+  seed(rs);
+  accounts({"gitea"});
+  fake.SetLatency(std::chrono::milliseconds(20));
+  Outcome r = run({"git", "webhook", "prune", "--url", "old-ci", "-y"});
+  fake.SetLatency(std::chrono::milliseconds(0));
+  EXPECT_EQ(r.code, 0);
+  auto counters = fake.GetCounters();
+  EXPECT_EQ(counters.Route("DELETE hook").requests, 20);
+  EXPECT_EQ(counters.Route("DELETE hook").max_in_flight, 8);
+  std::string tail = r.out.substr(r.out.find("Deleting webhooks...\n") + 21);
+  std::istringstream lines(tail);
+  std::string line;
+  int results = 0;
+  while (std::getline(lines, line) && !line.empty()) {
+    EXPECT_THAT(line, StartsWith("✅ Deleted: [gitea] ops/r"));
+    ++results;
+  }
+  EXPECT_EQ(results, 20);
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Done: 20 of 20 webhook(s) successfully deleted.");
+}
+
+}  // namespace
+}  // namespace ostrel::cmd
