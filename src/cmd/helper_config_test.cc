@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "cmd/app_test.h"
 
@@ -260,10 +262,24 @@ TEST_F(ConfigTest, BrokenFilesAreReportedAndNeverOverwritten) {
 }
 
 TEST_F(ConfigTest, UnreadableFileIsReported) {
-  std::filesystem::create_directory(path());
-  auto loaded = LoadAppConfig(app);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "cannot read settings file " + path() + ": Is a directory");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+      {"a FIFO that no one writes", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    c.make(path());
+    auto loaded = LoadAppConfig(app);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "cannot read settings file " + path() + ": " + c.problem);
+  }
 }
 
 TEST_F(ConfigTest, EmptyOrNullFileIsAnEmptyRecord) {
