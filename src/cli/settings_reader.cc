@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "base/file.h"
+#include "base/strings.h"
 
 namespace ostrel::cli {
 
@@ -52,6 +53,7 @@ void SettingsReader::ReadInConfig() {
   if (file_.empty()) return;
   auto content = ReadFileIfExists(file_);
   if (!content || !*content) return;  // gone, or replaced by something that is no file, since the search
+  if (FindControlByte(**content) != std::string_view::npos) return;  // would be read only up to that byte
   try {
     YAML::Node root = YAML::Load(**content);
     if (!root.IsMap()) return;

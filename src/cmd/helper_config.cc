@@ -2,10 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace ostrel::cmd {
@@ -194,6 +196,15 @@ struct Parsed {
 
 // The record from the file's content, or what is wrong with its shape; never a partial record.
 Result<Parsed> parseConfig(const std::string& content) {
+  // yaml-cpp takes a control byte for the end of the input and returns what came before it.
+  if (std::size_t at = FindControlByte(content); at != std::string::npos) {
+    std::size_t line_start = content.rfind('\n', at);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(content[at])));
+    return Fail("line " + std::to_string(std::count(content.begin(), content.begin() + at, '\n') + 1) + ", column " +
+                std::to_string(at - line_start + 1) + ": control byte " + byte + " is not allowed");
+  }
   YAML::Node root;
   try {
     root = YAML::Load(content);

@@ -245,6 +245,9 @@ TEST_F(ConfigTest, BrokenFilesAreReportedAndNeverOverwritten) {
       {"git_accounts:\n    work: gitea\n", "git_accounts.work is not a mapping (line 2)"},
       {"komodo_url:\n    nested: x\n", "komodo_url is not a text (line 2)"},
       {"git_accounts:\n    work:\n        url: [a, b]\n", "git_accounts.work.url is not a text (line 3)"},
+      // The YAML reader would stop at the byte and hand back the accounts before it.
+      {"git_accounts:\n    a:\n        url: ua\n" + std::string(1, '\0') + "    b:\n        url: ub\n",
+       "line 4, column 1: control byte 0x00 is not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
