@@ -142,7 +142,8 @@ class Writer {
   std::string out_;
 };
 
-Result<std::string> encodeConfig(const AppConfig& config) {
+// The record, and the older layout's keys when a migration is pending (the migrated account is left out).
+Result<std::string> encodeConfig(const AppConfig& config, const PendingMigration* pending) {
   Writer w;
   if (auto s = w.Field(0, "komodo_url", config.KomodoURL, "komodo_url"); !s) return Fail(s.error());
   if (!config.KomodoKey.empty()) {
@@ -154,12 +155,14 @@ Result<std::string> encodeConfig(const AppConfig& config) {
   if (auto s = w.Field(0, "default_git_account", config.DefaultGitAccount, "default_git_account"); !s) {
     return Fail(s.error());
   }
-  if (config.GitAccounts.empty()) {
+  auto saved = [&](const std::string& name) { return pending == nullptr || name != pending->account; };
+  if (std::none_of(config.GitAccounts.begin(), config.GitAccounts.end(), [&](const auto& a) { return saved(a.first); })) {
     w.Raw("git_accounts: {}\n");
-    return w.Take();
+  } else {
+    w.Raw("git_accounts:\n");
   }
-  w.Raw("git_accounts:\n");
   for (const auto& [name, account] : config.GitAccounts) {
+    if (!saved(name)) continue;
     if (auto s = w.Key(1, name, "an account name"); !s) return Fail(s.error());
     std::string what = "a field of account " + name;
     if (auto s = w.Field(2, "type", account.Type, what); !s) return Fail(s.error());
@@ -167,8 +170,16 @@ Result<std::string> encodeConfig(const AppConfig& config) {
     if (!account.Username.empty()) {
       if (auto s = w.Field(2, "username", account.Username, what); !s) return Fail(s.error());
     }
-    if (!account.Token.empty() && !account.TokenFromEnvironment) {
+    if (!account.Token.empty()) {
       if (auto s = w.Field(2, "token", account.Token, what); !s) return Fail(s.error());
+    }
+  }
+  if (pending != nullptr) {
+    if (!pending->git_url.empty()) {
+      if (auto s = w.Field(0, "git_url", pending->git_url, "git_url"); !s) return Fail(s.error());
+    }
+    if (!pending->git_token.empty()) {
+      if (auto s = w.Field(0, "git_token", pending->git_token, "git_token"); !s) return Fail(s.error());
     }
   }
   return w.Take();
@@ -191,7 +202,8 @@ Result<std::string> text(const YAML::Node& node, std::string_view what) {
 
 struct Parsed {
   AppConfig config;
-  std::string git_token;  // the older layout's token as the file holds it
+  std::string git_url;  // the older layout's keys as the file holds them
+  std::string git_token;
 };
 
 // The record from the file's content, or what is wrong with its shape; never a partial record.
@@ -227,6 +239,7 @@ Result<Parsed> parseConfig(const std::string& content) {
                          : key == "komodo_key"          ? &config.KomodoKey
                          : key == "komodo_secret"       ? &config.KomodoSecret
                          : key == "default_git_account" ? &config.DefaultGitAccount
+                         : key == "git_url"             ? &parsed.git_url
                          : key == "git_token"           ? &parsed.git_token
                                                         : nullptr;
     if (field != nullptr) {
@@ -308,6 +321,7 @@ Result<std::string> getConfigFilePath(const App& app) {
 }
 
 Result<AppConfig> LoadAppConfig(App& app) {
+  app.pending_migration.reset();
   auto path = getConfigFilePath(app);
   if (!path) return Fail(path.error());
   auto content = ReadFileIfExists(*path);
@@ -332,26 +346,27 @@ Result<AppConfig> LoadAppConfig(App& app) {
   GitAccount account;
   account.Type = type;
   account.URL = git_url;
-  bool stored = true;
   if (std::string token = app.settings.GetString("git_token"); !token.empty()) {
     if (!app.Secrets().SetSecret(tokenKey(name), token)) {
-      // Saving now would drop the token from the file without storing it anywhere: keep it for this run only,
-      // and try again next time.
-      stored = false;
-      account.TokenFromEnvironment = token != parsed.git_token;
+      // Saving the migrated record would drop the token from the file without storing it anywhere: the token
+      // serves this run only, saves write the older keys back, and the next run tries again.
       account.Token = std::move(token);
+      app.pending_migration = PendingMigration{name, std::move(parsed.git_url), std::move(parsed.git_token)};
     }
   }
   config.GitAccounts.insert_or_assign(name, std::move(account));
   if (config.DefaultGitAccount.empty()) config.DefaultGitAccount = name;
-  if (stored) (void)saveAppConfig(app, config);  // on failure the older keys stay and this runs again next time
+  if (!app.pending_migration) (void)saveAppConfig(app, config);  // on failure this runs again next time
   return config;
 }
 
 Status saveAppConfig(App& app, const AppConfig& config) {
   auto path = getConfigFilePath(app);
   if (!path) return Fail(path.error());
-  auto yaml = encodeConfig(config);
+  const PendingMigration* pending = app.pending_migration ? &*app.pending_migration : nullptr;
+  // Once the migrated account is gone from the record (deleted), its older keys go with it.
+  if (pending != nullptr && !config.GitAccounts.contains(pending->account)) pending = nullptr;
+  auto yaml = encodeConfig(config, pending);
   if (!yaml) return Wrap("failed to serialize configuration: ", yaml.error());
   if (auto s = WriteFileAtomic(*path, *yaml); !s) return Wrap("failed to write configuration file: ", s.error());
   app.settings.ReadInConfig();
@@ -384,6 +399,8 @@ Status SaveGitAccount(App& app, std::string_view name, std::string_view accountT
   if (base.empty() && type == "github") base = kGitHubAPI;
 
   if (auto s = app.Secrets().SetSecret(tokenKey(trimmed), token); !s) return s;
+  // An account saved under the migration's name has a stored token of its own: the older keys have served.
+  if (app.pending_migration && app.pending_migration->account == trimmed) app.pending_migration.reset();
   GitAccount account;
   account.Type = std::move(type);
   account.URL = std::move(base);

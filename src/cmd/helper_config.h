@@ -20,8 +20,6 @@ struct GitAccount {
   std::string URL;
   std::string Username;
   std::string Token;  // only a token the file already held; never written by this program
-  /// Set when Token came from the environment for this run only (a migration the keyring refused); never saved.
-  bool TokenFromEnvironment = false;
 };
 
 /// Names compared so that runs of digits compare by value (work2 before work10).
@@ -41,8 +39,10 @@ struct AppConfig {
 /// ~/.ostrel.yaml, or "unable to determine user home directory: %w".
 Result<std::string> getConfigFilePath(const App& app);
 /// Reads the file afresh (an empty record when it does not exist) and migrates the older single-account layout.
+/// When the keyring refuses the older layout's token, the record holds it in the account's Token for this run and
+/// app.pending_migration is set.
 Result<AppConfig> LoadAppConfig(App& app);
-/// Writes the whole record, then makes the settings reader read the file again.
+/// Writes the whole record (see PendingMigration), then makes the settings reader read the file again.
 Status saveAppConfig(App& app, const AppConfig& config);
 /// Stores the Komodo URL in the file and key and secret in the secret store.
 Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, std::string_view secret);

@@ -378,25 +378,44 @@ TEST_F(ConfigTest, RefusedTokenLeavesTheFileForTheNextRun) {
   EXPECT_EQ(file()->find("legacy-token"), std::string::npos);
 }
 
-TEST_F(ConfigTest, RefusedTokenIsNeverMovedFromTheEnvironmentIntoTheFile) {
-  keyring->fail_with = "system keyring unavailable (no D-Bus session bus)";
-  keyring->fail_code = ErrorCode::kKeyringUnavailable;
+TEST_F(ConfigTest, RefusedTokenSurvivesEverySaveOfThatRun) {
+  struct Case {
+    const char* name;
+    std::string content;  // the file before the run; empty: no file
+    std::map<std::string, std::string> env;
+    std::string saved;    // the file after a save in the run whose keyring refused the token
+    std::string token;    // what the next run stores
+  };
+  const std::string older = "git_url: https://github.com\ngit_token: file-token\n";
+  const std::string after = "komodo_url: \"\"\ndefault_git_account: github\ngit_accounts: {}\n";
+  std::vector<Case> cases = {
+      {"token in the file", older, {}, after + older, "file-token"},
+      {"token in the file and the environment", older, {{"OSTREL_GIT_TOKEN", "env-token"}}, after + older,
+       "env-token"},
+      {"URL and token in the environment only", "",
+       {{"OSTREL_GIT_URL", "https://github.com"}, {"OSTREL_GIT_TOKEN", "env-token"}}, after, "env-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    if (!c.content.empty()) WriteFile(path(), c.content);
+    for (const auto& [k, v] : c.env) app.env.Set(k, v);
+    app.settings.ReadInConfig();
+    keyring->items.clear();
+    keyring->fail_with = "system keyring unavailable (no D-Bus session bus)";
+    keyring->fail_code = ErrorCode::kKeyringUnavailable;
 
-  app.env.Set("OSTREL_GIT_URL", "https://github.com");
-  app.env.Set("OSTREL_GIT_TOKEN", "env-token");
-  EXPECT_EQ(load().GitAccounts.at("github").Token, "env-token");
-  EXPECT_FALSE(std::filesystem::exists(path()));
-  ASSERT_TRUE(SetDefaultGitAccount(app, "github"));
-  EXPECT_EQ(file()->find("env-token"), std::string::npos) << *file();
-}
+    EXPECT_EQ(load().GitAccounts.at("github").Token, c.token);  // this run still has it
+    ASSERT_TRUE(SetDefaultGitAccount(app, "github"));
+    EXPECT_EQ(file(), c.saved);
 
-TEST_F(ConfigTest, RefusedTokenFromTheFileStaysInTheFileThroughOtherSaves) {
-  keyring->fail_with = "system keyring unavailable (no D-Bus session bus)";
-  keyring->fail_code = ErrorCode::kKeyringUnavailable;
-  writeFile("git_url: https://github.com\ngit_token: file-token\n");
-  ASSERT_TRUE(SetDefaultGitAccount(app, "github"));
-  keyring->fail_with.clear();
-  EXPECT_EQ(load().GitAccounts.at("github").Token, "file-token");
+    keyring->fail_with.clear();  // the next run: the keyring works again
+    AppConfig next = load();
+    EXPECT_EQ(stored("git:github:token"), c.token);
+    EXPECT_EQ(next.GitAccounts.at("github").Token, "");
+    EXPECT_EQ(file()->find("token"), std::string::npos) << *file();
+    for (const auto& [k, v] : c.env) app.env.Unset(k);
+  }
 }
 
 // ---- The operations -------------------------------------------------------------------------------------------
