@@ -39,6 +39,16 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+bool IsValidUtf8(std::string_view s) {
+  char32_t c;
+  for (std::size_t i = 0; i < s.size();) {
+    if (!NextCodePoint(s, i, c)) return false;
+  }
+  return true;
+}
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool IsSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

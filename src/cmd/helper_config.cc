@@ -21,6 +21,19 @@ std::string tokenKey(std::string_view name) { return "git:" + std::string(name) 
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether `s` holds a control character; bytes that are no UTF-8 are skipped.
+bool hasControl(std::string_view s) {
+  char32_t c;
+  for (std::size_t i = 0; i < s.size();) {
+    if (!NextCodePoint(s, i, c)) {
+      ++i;
+    } else if (IsControl(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
@@ -374,6 +387,7 @@ Status saveAppConfig(App& app, const AppConfig& config) {
 }
 
 Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, std::string_view secret) {
+  if (!IsValidUtf8(url)) return Fail("URL is not valid UTF-8");  // the file could not hold it
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());
   config->KomodoURL = std::string(trimTrailingSlashes(url));
@@ -389,6 +403,13 @@ Status SaveGitAccount(App& app, std::string_view name, std::string_view accountT
                       std::string_view token, std::string_view username) {
   std::string trimmed(TrimSpace(name));
   if (trimmed.empty()) return Fail("account name cannot be empty");
+  // Refused before the keyring is touched: the file could not hold them, and the keyring item would stay behind.
+  if (!IsValidUtf8(name)) return Fail("account name is not valid UTF-8");
+  // Checked as typed, since that is what the success line shows; a line break would split it and the table rows.
+  if (hasControl(name)) return Fail("account name cannot contain control characters");
+  if (!IsValidUtf8(accountType)) return Fail("account type is not valid UTF-8");
+  if (!IsValidUtf8(url)) return Fail("URL is not valid UTF-8");
+  if (!IsValidUtf8(username)) return Fail("username is not valid UTF-8");
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());
 

@@ -454,12 +454,38 @@ TEST_F(ConfigTest, SaveGitAccountDerivesTypeAndURL) {
   }
 }
 
-TEST_F(ConfigTest, EmptyNameIsRefusedBeforeAnythingIsTouched) {
-  auto s = SaveGitAccount(app, " \t ", "", "https://x", "t", "");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "account name cannot be empty");
-  EXPECT_FALSE(std::filesystem::exists(path()));
-  EXPECT_EQ(keyring->calls, 0);
+TEST_F(ConfigTest, UnusableTextsAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    const char* name;
+    std::function<Status(App&)> save;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"empty name", [](App& a) { return SaveGitAccount(a, " \t ", "", "https://x", "t", ""); },
+       "account name cannot be empty"},
+      {"name not UTF-8", [](App& a) { return SaveGitAccount(a, "w\xff", "", "https://x", "t", ""); },
+       "account name is not valid UTF-8"},
+      {"name with a line break", [](App& a) { return SaveGitAccount(a, "work\nevil", "", "https://x", "t", ""); },
+       "account name cannot contain control characters"},
+      {"line break that trimming would hide", [](App& a) { return SaveGitAccount(a, "work\n", "", "https://x", "t", ""); },
+       "account name cannot contain control characters"},
+      {"type not UTF-8", [](App& a) { return SaveGitAccount(a, "w", "gitea\xc3", "https://x", "t", ""); },
+       "account type is not valid UTF-8"},
+      {"URL not UTF-8", [](App& a) { return SaveGitAccount(a, "w", "", "https://x\xff", "t", ""); },
+       "URL is not valid UTF-8"},
+      {"user not UTF-8", [](App& a) { return SaveGitAccount(a, "w", "", "https://x", "t", "b\x80" "b"); },
+       "username is not valid UTF-8"},
+      {"Komodo URL not UTF-8", [](App& a) { return SaveKomodoConfig(a, "https://k\xff", "k", "s"); },
+       "URL is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.save(app);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_EQ(keyring->calls, 0);
+  }
 }
 
 TEST_F(ConfigTest, DefaultFollowsTheFirstAndTheOnlyAccount) {
