@@ -634,7 +634,8 @@ std::vector<std::string> Runner::Suggestions(const Command& cmd, std::string_vie
   std::vector<std::string> out;
   std::string typed_lower = lower(typed);
   for (const auto& child : cmd.Commands()) {
-    if (!IsAvailable(*child)) continue;
+    // `help` is left out of the listings but is a visible command all the same.
+    if (!IsAvailable(*child) && !IsHelpCommand(*child)) continue;
     std::string name = child->Name();
     if (EditDistance(typed, name) <= 2 || startsWith(lower(name), typed_lower)) out.push_back(name);
   }
