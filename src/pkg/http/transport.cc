@@ -325,7 +325,14 @@ struct Transport::Impl {
         });
       }
       ++t.redirects;
-      if (auto f = start(t)) return std::unexpected<Failure>(std::move(*f));
+      if (auto f = start(t)) {
+        // The request itself was built and sent; what failed is following the answer's Location.
+        if (f->stage == Stage::kBuild) {
+          f->stage = Stage::kSend;
+          f->error = Error::Wrap("cannot follow the redirect: ", std::move(f->error));
+        }
+        return std::unexpected<Failure>(std::move(*f));
+      }
       return std::nullopt;
     }
     t.response.status_code = status;
