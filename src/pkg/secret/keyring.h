@@ -39,9 +39,14 @@ std::unique_ptr<Keyring> NewSystemKeyring(const Env& env);
 /// The Secret Service over D-Bus through libsecret, which is loaded when a secret is first touched.
 std::unique_ptr<Keyring> NewSecretServiceKeyring(const Env& env);
 
-/// The keychain through the `security` tool found on env's PATH, each command sent on its standard input.
+/// The system's keychain tool. Always this path, never one found on PATH: secrets pass through it.
+inline constexpr std::string_view kSecurityTool = "/usr/bin/security";
+
+/// The keychain through the `security` tool, each command sent on its standard input. Only tests pass another
+/// (absolute) `tool`.
 std::unique_ptr<Keyring> NewSecurityKeyring(const Env& env,
-                                            std::chrono::milliseconds timeout = std::chrono::minutes(2));
+                                            std::chrono::milliseconds timeout = std::chrono::minutes(2),
+                                            std::string tool = std::string(kSecurityTool));
 
 /// An in-memory keyring for tests; counts its calls.
 class MemoryKeyring : public Keyring {
