@@ -66,22 +66,4 @@ bool IsPrint(char32_t c) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = 0, end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t at = i;
-    char32_t c = 0;
-    if (!NextCodePoint(s, i, c)) {
-      c = 0xFFFD;  // a stray byte is no space
-      i = at + 1;
-    }
-    if (IsSpace(c)) continue;
-    if (!seen) begin = at;
-    seen = true;
-    end = i;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
 }  // namespace ostrel

@@ -19,7 +19,5 @@ bool IsControl(char32_t c);
 bool IsSpace(char32_t c);
 /// Printable: no control, format, separator other than the ASCII space, surrogate or unassigned-looking code point.
 bool IsPrint(char32_t c);
-/// `s` without Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace ostrel

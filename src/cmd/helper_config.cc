@@ -53,8 +53,7 @@ bool printable(char32_t c) {
 bool specialWord(std::string_view s) {
   static constexpr std::array<std::string_view, 16> kWords = {
       "~", "null", "true", "false", "yes", "no", "y", "n", "on", "off", ".inf", "+.inf", "-.inf", ".nan", "=", "<<"};
-  std::string lower;
-  for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string lower = Lower(s);
   for (auto w : kWords) {
     if (lower == w) return true;
   }
@@ -289,41 +288,7 @@ Result<Parsed> parseConfig(const std::string& content) {
   return parsed;
 }
 
-// Compares a run of digits by value; equal values compare equal here.
-int compareNumbers(std::string_view a, std::string_view b) {
-  auto strip = [](std::string_view s) {
-    while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-    return s;
-  };
-  a = strip(a);
-  b = strip(b);
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  int c = a.compare(b);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
 }  // namespace
-
-bool NaturalLess::operator()(std::string_view a, std::string_view b) const {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (isDigit(a[i]) && isDigit(b[j])) {
-      std::size_t ei = i, ej = j;
-      while (ei < a.size() && isDigit(a[ei])) ++ei;
-      while (ej < b.size() && isDigit(b[ej])) ++ej;
-      if (int c = compareNumbers(a.substr(i, ei - i), b.substr(j, ej - j)); c != 0) return c < 0;
-      i = ei;
-      j = ej;
-      continue;
-    }
-    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
-    if (ca != cb) return ca < cb;
-    ++i;
-    ++j;
-  }
-  if (i < a.size() || j < b.size()) return j < b.size();
-  return a < b;  // "a01" and "a1" are distinct names: plain order settles the tie
-}
 
 Result<std::string> getConfigFilePath(const App& app) {
   auto home = app.Home();
@@ -413,8 +378,7 @@ Status SaveGitAccount(App& app, std::string_view name, std::string_view accountT
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());
 
-  std::string type;
-  for (char c : TrimSpace(accountType)) type += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string type = Lower(TrimSpace(accountType));
   if (type.empty()) type = url.find(kGitHubHost) != std::string_view::npos ? "github" : "gitea";
   std::string base(trimTrailingSlashes(url));
   if (base.empty() && type == "github") base = kGitHubAPI;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "cmd/app.h"
 
 namespace ostrel::cmd {
@@ -20,11 +21,6 @@ struct GitAccount {
   std::string URL;
   std::string Username;
   std::string Token;  // only a token the file already held; never written by this program
-};
-
-/// Names compared so that runs of digits compare by value (work2 before work10).
-struct NaturalLess {
-  bool operator()(std::string_view a, std::string_view b) const;
 };
 
 /// The settings record.
