@@ -30,7 +30,7 @@ struct App {
   cli::IO io;
   Env env;
   cli::SettingsReader settings;
-  std::unique_ptr<secret::Keyring> keyring;  // system keyring in main, MemoryKeyring in tests
+  std::unique_ptr<secret::Keyring> keyring;  // the system keyring in main, a test double in tests
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   http::Options http_options;
   /// Set by LoadAppConfig when the migration could not store the token; read by every save.

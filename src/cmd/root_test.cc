@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "pkg/secret/keyring.h"
+#include "support/memory_keyring.h"
 #include "support/process.h"
 
 namespace ostrel::cmd {

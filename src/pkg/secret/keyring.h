@@ -3,11 +3,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -47,19 +45,5 @@ inline constexpr std::string_view kSecurityTool = "/usr/bin/security";
 std::unique_ptr<Keyring> NewSecurityKeyring(const Env& env,
                                             std::chrono::milliseconds timeout = std::chrono::minutes(2),
                                             std::string tool = std::string(kSecurityTool));
-
-/// An in-memory keyring for tests; counts its calls.
-class MemoryKeyring : public Keyring {
- public:
-  Status Set(std::string_view service, std::string_view account, std::string_view password) override;
-  Result<std::string> Get(std::string_view service, std::string_view account) override;
-  Status Delete(std::string_view service, std::string_view account) override;
-
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  int calls = 0;
-  /// When set, every call fails with this message and fail_code.
-  std::string fail_with;
-  ErrorCode fail_code = ErrorCode::kNone;
-};
 
 }  // namespace ostrel::secret
