@@ -2,13 +2,9 @@
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "cmd/commands.h"
+#include "cmd/helper_cmd.h"
 
 namespace ostrel::cmd {
-
-// Defined beside their commands in git_init_repo.cc, git_pr_autodel.cc and git_webhook.cc.
-void addInitRepoCommand(App& app, cli::Command& git);
-void addPrAutodelCommands(App& app, cli::Command& git);
-void addWebhookCommands(App& app, cli::Command& git);
 
 namespace {
 
