@@ -168,11 +168,9 @@ Result<std::string> encodeConfig(const AppConfig& config, const PendingMigration
     return Fail(s.error());
   }
   auto saved = [&](const std::string& name) { return pending == nullptr || name != pending->account; };
-  if (std::none_of(config.GitAccounts.begin(), config.GitAccounts.end(), [&](const auto& a) { return saved(a.first); })) {
-    w.Raw("git_accounts: {}\n");
-  } else {
-    w.Raw("git_accounts:\n");
-  }
+  bool none = std::none_of(config.GitAccounts.begin(), config.GitAccounts.end(),
+                           [&](const auto& entry) { return saved(entry.first); });
+  w.Raw(none ? "git_accounts: {}\n" : "git_accounts:\n");
   for (const auto& [name, account] : config.GitAccounts) {
     if (!saved(name)) continue;
     if (auto s = w.Key(1, name, "an account name"); !s) return Fail(s.error());
