@@ -12,6 +12,8 @@ namespace ostrel {
 
 namespace {
 
+constexpr const char* kNotRegular = "not a regular file";
+
 std::string errnoText(int err) { return std::strerror(err); }
 
 std::string dirName(const std::string& path) {
@@ -68,10 +70,24 @@ Status writeAll(int fd, std::string_view content) {
 }  // namespace
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(errnoText(errno));
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::string>();
+    struct stat st {};
+    if (err == ENXIO && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(kNotRegular);  // a socket
+    return Fail(errnoText(err));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return Fail(errnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(S_ISDIR(st.st_mode) ? errnoText(EISDIR) : std::string(kNotRegular));
   }
   std::string content;
   char buf[65536];

@@ -9,7 +9,8 @@
 
 namespace ostrel {
 
-/// The file's content, nullopt when it does not exist; any other failure is an error.
+/// The content of the regular file at `path`, nullopt when nothing is there; any other failure is an error. The
+/// file is opened without blocking, so a FIFO, socket or device there is an error ("not a regular file"), not a hang.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 /// Replaces the file at `path` with `content`: a temporary file in the same folder is written, synced and renamed

@@ -39,6 +39,16 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+bool IsValidUtf8(std::string_view s) {
+  char32_t c;
+  for (std::size_t i = 0; i < s.size();) {
+    if (!NextCodePoint(s, i, c)) return false;
+  }
+  return true;
+}
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool IsSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -54,24 +64,6 @@ bool IsPrint(char32_t c) {
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;  // private use
   if ((c & 0xFFFE) == 0xFFFE) return false;                          // noncharacters
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = 0, end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t at = i;
-    char32_t c = 0;
-    if (!NextCodePoint(s, i, c)) {
-      c = 0xFFFD;  // a stray byte is no space
-      i = at + 1;
-    }
-    if (IsSpace(c)) continue;
-    if (!seen) begin = at;
-    seen = true;
-    end = i;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace ostrel

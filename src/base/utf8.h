@@ -11,11 +11,13 @@ namespace ostrel {
 bool NextCodePoint(std::string_view s, std::size_t& i, char32_t& out);
 /// Appends the UTF-8 form of `c`.
 void AppendUtf8(std::string& out, char32_t c);
+/// Whether all of `s` is UTF-8.
+bool IsValidUtf8(std::string_view s);
+/// A control character: C0, DEL or C1 (line breaks and tabs among them).
+bool IsControl(char32_t c);
 /// Unicode white space (ASCII white space, U+0085, no-break and typographic spaces, line separators).
 bool IsSpace(char32_t c);
 /// Printable: no control, format, separator other than the ASCII space, surrogate or unassigned-looking code point.
 bool IsPrint(char32_t c);
-/// `s` without Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace ostrel

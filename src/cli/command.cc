@@ -6,20 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "cli/runner.h"
 
 namespace ostrel::cli {
 
 namespace {
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 /// Go's %q of a single byte, as the flag parser quotes an unknown shorthand.
 std::string quoteChar(char c) {
@@ -49,7 +42,7 @@ std::vector<std::string> stripFlags(const std::vector<std::string>& args, Comman
     const std::string& s = args[i++];
     if (s == "--") break;
     bool has_eq = s.find('=') != std::string::npos;
-    if (startsWith(s, "--") && !has_eq && longTakesValue(cmd, std::string_view(s).substr(2))) {
+    if (s.starts_with("--") && !has_eq && longTakesValue(cmd, std::string_view(s).substr(2))) {
       ++i;
       continue;
     }
@@ -69,12 +62,12 @@ std::vector<std::string> argsMinusFirst(const std::vector<std::string>& args, co
     const std::string& s = args[pos];
     if (s == "--") break;
     bool has_eq = s.find('=') != std::string::npos;
-    if ((startsWith(s, "--") && !has_eq && longTakesValue(cmd, std::string_view(s).substr(2))) ||
+    if ((s.starts_with("--") && !has_eq && longTakesValue(cmd, std::string_view(s).substr(2))) ||
         (s.size() == 2 && s[0] == '-' && !has_eq && shortTakesValue(cmd, s[1]))) {
       ++pos;
       continue;
     }
-    if (!startsWith(s, "-") && s == word) {
+    if (!s.starts_with("-") && s == word) {
       std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(pos));
       out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(pos) + 1, args.end());
       return out;
@@ -237,7 +230,7 @@ void addHelpCommand(Command& root) {
     Found found = Runner::Find(cmd.Root(), args);
     if (found.error) return c;
     for (Command* sub : Runner::SortedCommands(*found.cmd)) {
-      if ((Runner::IsAvailable(*sub) || Runner::IsHelpCommand(*sub)) && startsWith(sub->Name(), partial)) {
+      if ((Runner::IsAvailable(*sub) || Runner::IsHelpCommand(*sub)) && sub->Name().starts_with(partial)) {
         c.candidates.push_back(sub->Name() + "\t" + sub->short_help);
       }
     }
@@ -632,11 +625,12 @@ std::vector<Command*> Runner::SortedCommands(const Command& cmd) {
 
 std::vector<std::string> Runner::Suggestions(const Command& cmd, std::string_view typed) {
   std::vector<std::string> out;
-  std::string typed_lower = lower(typed);
+  std::string typed_lower = Lower(typed);
   for (const auto& child : cmd.Commands()) {
-    if (!IsAvailable(*child)) continue;
+    // `help` is left out of the listings but is a visible command all the same.
+    if (!IsAvailable(*child) && !IsHelpCommand(*child)) continue;
     std::string name = child->Name();
-    if (EditDistance(typed, name) <= 2 || startsWith(lower(name), typed_lower)) out.push_back(name);
+    if (EditDistance(typed, name) <= 2 || Lower(name).starts_with(typed_lower)) out.push_back(name);
   }
   return out;
 }
@@ -695,7 +689,7 @@ std::string Quote(std::string_view text) {
 }
 
 int EditDistance(std::string_view a_in, std::string_view b_in) {
-  std::string a = lower(a_in), b = lower(b_in);
+  std::string a = Lower(a_in), b = Lower(b_in);
   std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
   for (size_t i = 1; i <= a.size(); ++i) {

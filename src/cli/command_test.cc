@@ -281,6 +281,7 @@ TEST(UnknownCommand, ErrorWithSuggestions) {
       {"gr", "\n\nDid you mean this?\n\tgroup\n"},                // prefix
       {"pik", "\n\nDid you mean this?\n\tpick\n"},              // distance
       {"compl", "\n\nDid you mean this?\n\tcompletion\n"},       // the framework's own commands too
+      {"hel", "\n\nDid you mean this?\n\thelp\n"},                 // help too, though listed apart
       {"secret", ""},                                             // hidden commands are never suggested
       {"completely-else", ""},
   };

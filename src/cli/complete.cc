@@ -14,8 +14,6 @@ namespace {
 constexpr std::string_view kRequestCmd = "__complete";
 constexpr std::string_view kRequestNoDescCmd = "__completeNoDesc";
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::string joinWords(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
@@ -35,10 +33,10 @@ Flag* flagByTypedName(Command& cmd, std::string_view name) {
 /// "--name\tusage" and "-n\tusage" for a flag whose forms start with the typed text.
 void addFlagNames(const Flag& f, std::string_view partial, std::vector<std::string>& out) {
   std::string long_form = "--" + f.name;
-  if (startsWith(long_form, partial)) out.push_back(long_form + "\t" + f.usage);
+  if (long_form.starts_with(partial)) out.push_back(long_form + "\t" + f.usage);
   if (f.shorthand != 0) {
     std::string short_form = std::string("-") + f.shorthand;
-    if (startsWith(short_form, partial)) out.push_back(short_form + "\t" + f.usage);
+    if (short_form.starts_with(partial)) out.push_back(short_form + "\t" + f.usage);
   }
 }
 
@@ -77,7 +75,7 @@ Answer complete(Command& root, const std::vector<std::string>& words) {
     };
     if (!partial.empty() && partial[0] == '-') {
       if (size_t eq = partial.find('='); eq != std::string::npos) {
-        if (startsWith(partial, "--")) {
+        if (partial.starts_with("--")) {
           name = partial.substr(2, eq - 2);
         } else if (eq > 1) {
           name = partial.substr(eq - 1, 1);
@@ -93,7 +91,7 @@ Answer complete(Command& root, const std::vector<std::string>& words) {
       const std::string prev = args.back();
       if (isFlagArg(prev) && prev.find('=') == std::string::npos) {
         trimmed.pop_back();
-        if (startsWith(prev, "--")) {
+        if (prev.starts_with("--")) {
           name = prev.substr(2);
         } else {
           name = prev.substr(prev.size() - 1);
@@ -155,14 +153,14 @@ Answer complete(Command& root, const std::vector<std::string>& words) {
         if (Runner::IsAvailable(*sub) || Runner::IsHelpCommand(*sub)) subs.push_back(sub);
       }
       for (Command* sub : subs) {
-        if (startsWith(sub->Name(), partial)) answer.candidates.push_back(sub->Name() + "\t" + sub->short_help);
+        if (sub->Name().starts_with(partial)) answer.candidates.push_back(sub->Name() + "\t" + sub->short_help);
         answer.directive = kDirectiveNoFileComp;
       }
       // Aliases only when no name fits, so the list stays short.
       if (answer.candidates.empty()) {
         for (Command* sub : subs) {
           for (const auto& alias : sub->aliases) {
-            if (startsWith(alias, partial)) answer.candidates.push_back(alias + "\t" + sub->short_help);
+            if (alias.starts_with(partial)) answer.candidates.push_back(alias + "\t" + sub->short_help);
           }
         }
       }

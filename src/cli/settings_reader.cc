@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <yaml-cpp/yaml.h>
+
+#include <cctype>
+
+#include "base/file.h"
+#include "base/strings.h"
 
 namespace ostrel::cli {
 
@@ -47,8 +51,11 @@ void SettingsReader::ReadInConfig() {
   }
   if (file_.empty() && isRegularFile(base)) file_ = base;
   if (file_.empty()) return;
+  auto content = ReadFileIfExists(file_);
+  if (!content || !*content) return;  // gone, or replaced by something that is no file, since the search
+  if (FindControlByte(**content) != std::string_view::npos) return;  // would be read only up to that byte
   try {
-    YAML::Node root = YAML::LoadFile(file_);
+    YAML::Node root = YAML::Load(**content);
     if (!root.IsMap()) return;
     for (const auto& entry : root) {
       // Keys that are not texts (a null key, say) cannot be looked up; they spoil nothing else.

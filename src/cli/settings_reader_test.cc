@@ -64,6 +64,11 @@ TEST(SettingsReaderTest, BrokenFilesAreIgnoredAndReReadSeesChanges) {
   reader.ReadInConfig();
   EXPECT_EQ(reader.GetString("komodo_url"), "https://k.example.com");
   EXPECT_EQ(reader.GetString("git_accounts"), "");  // not a text
+
+  // A control byte would end the YAML reader's read there, with the keys before it taken as the whole file.
+  WriteFile(home / ".ostrel.yaml", "komodo_url: https://k.example.com\n" + std::string(1, '\x01') + "x: y\n");
+  reader.ReadInConfig();
+  EXPECT_EQ(reader.GetString("komodo_url"), "");
 }
 
 }  // namespace

@@ -16,14 +16,25 @@
 
 namespace ostrel::cmd {
 
+/// The older single-account keys of a settings file whose token the keyring refused in this run. While it is set,
+/// saves leave the migrated account out and write these keys back as the file held them: nothing is lost, and the
+/// next run migrates again.
+struct PendingMigration {
+  std::string account;    // the name the migration gave the account
+  std::string git_url;    // as the file held it; empty when it came from the environment
+  std::string git_token;  // likewise
+};
+
 /// The run's context; main wires it to the real process, tests to in-memory parts.
 struct App {
   cli::IO io;
   Env env;
   cli::SettingsReader settings;
-  std::unique_ptr<secret::Keyring> keyring;  // system keyring in main, MemoryKeyring in tests
+  std::unique_ptr<secret::Keyring> keyring;  // the system keyring in main, a test double in tests
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   http::Options http_options;
+  /// Set by LoadAppConfig when the migration could not store the token; read by every save.
+  std::optional<PendingMigration> pending_migration;
 
   /// The home directory ($HOME), nullopt when it cannot be determined.
   std::optional<std::string> Home() const {

@@ -11,6 +11,7 @@
 #include "cmd/helper_config.h"
 #include "pkg/secret/keyring.h"
 #include "pkg/secret/secret.h"
+#include "support/memory_keyring.h"
 #include "support/process.h"
 
 namespace ostrel::cmd {

@@ -4,14 +4,10 @@
 #include "cmd/app.h"
 #include "cmd/commands.h"
 #include "cmd/helper_clients.h"
+#include "cmd/helper_cmd.h"
 #include "cmd/options.h"
 
 namespace ostrel::cmd {
-
-// Defined beside their commands in git_init_repo.cc, git_pr_autodel.cc and git_webhook.cc.
-void addInitRepoCommand(App& app, cli::Command& git);
-void addPrAutodelCommands(App& app, cli::Command& git);
-void addWebhookCommands(App& app, cli::Command& git);
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "cli/tabwriter.h"
 #include "cmd/commands.h"
+#include "cmd/helper_cmd.h"
 #include "cmd/helper_config.h"
 
 namespace ostrel::cmd {

@@ -2,6 +2,7 @@
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "cmd/commands.h"
+#include "cmd/helper_cmd.h"
 
 namespace ostrel::cmd {
 

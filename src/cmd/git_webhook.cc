@@ -4,6 +4,7 @@
 #include "cmd/app.h"
 #include "cmd/commands.h"
 #include "cmd/helper_clients.h"
+#include "cmd/helper_cmd.h"
 #include "cmd/options.h"
 
 namespace ostrel::cmd {

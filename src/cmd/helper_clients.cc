@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "cmd/helper_config.h"
 
 namespace ostrel::cmd {
@@ -17,14 +18,6 @@ std::string lookupCredential(App& app, std::string_view secret_key, const std::s
   if (auto v = app.Secrets().GetSecret(secret_key); v && !v->empty()) return *v;
   if (!from_file.empty()) return from_file;
   return app.settings.GetString(setting);
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -76,7 +69,7 @@ Result<std::vector<git::Client>> getSelectedGitClients(App& app, std::string_vie
 }
 
 Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoArg) {
-  std::string_view s = trimBlanks(repoArg);
+  std::string_view s = TrimSpace(repoArg);
   if (s.starts_with("https://")) s.remove_prefix(8);
   if (s.starts_with("http://")) s.remove_prefix(7);
   auto bad = [&] {
@@ -101,8 +94,7 @@ bool confirmAction(App& app, std::string_view prompt) {
   std::string line;
   // A line without its newline means the input ended before the answer was complete.
   if (!std::getline(*app.io.in, line) || app.io.in->eof()) return false;
-  std::string answer(trimBlanks(line));
-  for (char& c : answer) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string answer = Lower(TrimSpace(line));
   return answer == "y" || answer == "yes" || answer == "j" || answer == "ja";
 }
 

@@ -2,10 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace ostrel::cmd {
@@ -18,6 +20,19 @@ constexpr std::string_view kIndent = "    ";
 std::string tokenKey(std::string_view name) { return "git:" + std::string(name) + ":token"; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `s` holds a control character; bytes that are no UTF-8 are skipped.
+bool hasControl(std::string_view s) {
+  char32_t c;
+  for (std::size_t i = 0; i < s.size();) {
+    if (!NextCodePoint(s, i, c)) {
+      ++i;
+    } else if (IsControl(c)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -38,8 +53,7 @@ bool printable(char32_t c) {
 bool specialWord(std::string_view s) {
   static constexpr std::array<std::string_view, 16> kWords = {
       "~", "null", "true", "false", "yes", "no", "y", "n", "on", "off", ".inf", "+.inf", "-.inf", ".nan", "=", "<<"};
-  std::string lower;
-  for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string lower = Lower(s);
   for (auto w : kWords) {
     if (lower == w) return true;
   }
@@ -140,7 +154,8 @@ class Writer {
   std::string out_;
 };
 
-Result<std::string> encodeConfig(const AppConfig& config) {
+// The record, and the older layout's keys when a migration is pending (the migrated account is left out).
+Result<std::string> encodeConfig(const AppConfig& config, const PendingMigration* pending) {
   Writer w;
   if (auto s = w.Field(0, "komodo_url", config.KomodoURL, "komodo_url"); !s) return Fail(s.error());
   if (!config.KomodoKey.empty()) {
@@ -152,12 +167,12 @@ Result<std::string> encodeConfig(const AppConfig& config) {
   if (auto s = w.Field(0, "default_git_account", config.DefaultGitAccount, "default_git_account"); !s) {
     return Fail(s.error());
   }
-  if (config.GitAccounts.empty()) {
-    w.Raw("git_accounts: {}\n");
-    return w.Take();
-  }
-  w.Raw("git_accounts:\n");
+  auto saved = [&](const std::string& name) { return pending == nullptr || name != pending->account; };
+  bool none = std::none_of(config.GitAccounts.begin(), config.GitAccounts.end(),
+                           [&](const auto& entry) { return saved(entry.first); });
+  w.Raw(none ? "git_accounts: {}\n" : "git_accounts:\n");
   for (const auto& [name, account] : config.GitAccounts) {
+    if (!saved(name)) continue;
     if (auto s = w.Key(1, name, "an account name"); !s) return Fail(s.error());
     std::string what = "a field of account " + name;
     if (auto s = w.Field(2, "type", account.Type, what); !s) return Fail(s.error());
@@ -165,8 +180,16 @@ Result<std::string> encodeConfig(const AppConfig& config) {
     if (!account.Username.empty()) {
       if (auto s = w.Field(2, "username", account.Username, what); !s) return Fail(s.error());
     }
-    if (!account.Token.empty() && !account.TokenFromEnvironment) {
+    if (!account.Token.empty()) {
       if (auto s = w.Field(2, "token", account.Token, what); !s) return Fail(s.error());
+    }
+  }
+  if (pending != nullptr) {
+    if (!pending->git_url.empty()) {
+      if (auto s = w.Field(0, "git_url", pending->git_url, "git_url"); !s) return Fail(s.error());
+    }
+    if (!pending->git_token.empty()) {
+      if (auto s = w.Field(0, "git_token", pending->git_token, "git_token"); !s) return Fail(s.error());
     }
   }
   return w.Take();
@@ -189,11 +212,21 @@ Result<std::string> text(const YAML::Node& node, std::string_view what) {
 
 struct Parsed {
   AppConfig config;
-  std::string git_token;  // the older layout's token as the file holds it
+  std::string git_url;  // the older layout's keys as the file holds them
+  std::string git_token;
 };
 
 // The record from the file's content, or what is wrong with its shape; never a partial record.
 Result<Parsed> parseConfig(const std::string& content) {
+  // yaml-cpp takes a control byte for the end of the input and returns what came before it.
+  if (std::size_t at = FindControlByte(content); at != std::string::npos) {
+    std::size_t line_start = content.rfind('\n', at);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(content[at])));
+    return Fail("line " + std::to_string(std::count(content.begin(), content.begin() + at, '\n') + 1) + ", column " +
+                std::to_string(at - line_start + 1) + ": control byte " + byte + " is not allowed");
+  }
   YAML::Node root;
   try {
     root = YAML::Load(content);
@@ -216,6 +249,7 @@ Result<Parsed> parseConfig(const std::string& content) {
                          : key == "komodo_key"          ? &config.KomodoKey
                          : key == "komodo_secret"       ? &config.KomodoSecret
                          : key == "default_git_account" ? &config.DefaultGitAccount
+                         : key == "git_url"             ? &parsed.git_url
                          : key == "git_token"           ? &parsed.git_token
                                                         : nullptr;
     if (field != nullptr) {
@@ -252,41 +286,7 @@ Result<Parsed> parseConfig(const std::string& content) {
   return parsed;
 }
 
-// Compares a run of digits by value; equal values compare equal here.
-int compareNumbers(std::string_view a, std::string_view b) {
-  auto strip = [](std::string_view s) {
-    while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-    return s;
-  };
-  a = strip(a);
-  b = strip(b);
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  int c = a.compare(b);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
 }  // namespace
-
-bool NaturalLess::operator()(std::string_view a, std::string_view b) const {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (isDigit(a[i]) && isDigit(b[j])) {
-      std::size_t ei = i, ej = j;
-      while (ei < a.size() && isDigit(a[ei])) ++ei;
-      while (ej < b.size() && isDigit(b[ej])) ++ej;
-      if (int c = compareNumbers(a.substr(i, ei - i), b.substr(j, ej - j)); c != 0) return c < 0;
-      i = ei;
-      j = ej;
-      continue;
-    }
-    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
-    if (ca != cb) return ca < cb;
-    ++i;
-    ++j;
-  }
-  if (i < a.size() || j < b.size()) return j < b.size();
-  return a < b;  // "a01" and "a1" are distinct names: plain order settles the tie
-}
 
 Result<std::string> getConfigFilePath(const App& app) {
   auto home = app.Home();
@@ -297,6 +297,7 @@ Result<std::string> getConfigFilePath(const App& app) {
 }
 
 Result<AppConfig> LoadAppConfig(App& app) {
+  app.pending_migration.reset();
   auto path = getConfigFilePath(app);
   if (!path) return Fail(path.error());
   auto content = ReadFileIfExists(*path);
@@ -321,26 +322,27 @@ Result<AppConfig> LoadAppConfig(App& app) {
   GitAccount account;
   account.Type = type;
   account.URL = git_url;
-  bool stored = true;
   if (std::string token = app.settings.GetString("git_token"); !token.empty()) {
     if (!app.Secrets().SetSecret(tokenKey(name), token)) {
-      // Saving now would drop the token from the file without storing it anywhere: keep it for this run only,
-      // and try again next time.
-      stored = false;
-      account.TokenFromEnvironment = token != parsed.git_token;
+      // Saving the migrated record would drop the token from the file without storing it anywhere: the token
+      // serves this run only, saves write the older keys back, and the next run tries again.
       account.Token = std::move(token);
+      app.pending_migration = PendingMigration{name, std::move(parsed.git_url), std::move(parsed.git_token)};
     }
   }
   config.GitAccounts.insert_or_assign(name, std::move(account));
   if (config.DefaultGitAccount.empty()) config.DefaultGitAccount = name;
-  if (stored) (void)saveAppConfig(app, config);  // on failure the older keys stay and this runs again next time
+  if (!app.pending_migration) (void)saveAppConfig(app, config);  // on failure this runs again next time
   return config;
 }
 
 Status saveAppConfig(App& app, const AppConfig& config) {
   auto path = getConfigFilePath(app);
   if (!path) return Fail(path.error());
-  auto yaml = encodeConfig(config);
+  const PendingMigration* pending = app.pending_migration ? &*app.pending_migration : nullptr;
+  // Once the migrated account is gone from the record (deleted), its older keys go with it.
+  if (pending != nullptr && !config.GitAccounts.contains(pending->account)) pending = nullptr;
+  auto yaml = encodeConfig(config, pending);
   if (!yaml) return Wrap("failed to serialize configuration: ", yaml.error());
   if (auto s = WriteFileAtomic(*path, *yaml); !s) return Wrap("failed to write configuration file: ", s.error());
   app.settings.ReadInConfig();
@@ -348,6 +350,7 @@ Status saveAppConfig(App& app, const AppConfig& config) {
 }
 
 Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, std::string_view secret) {
+  if (!IsValidUtf8(url)) return Fail("URL is not valid UTF-8");  // the file could not hold it
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());
   config->KomodoURL = std::string(trimTrailingSlashes(url));
@@ -363,16 +366,24 @@ Status SaveGitAccount(App& app, std::string_view name, std::string_view accountT
                       std::string_view token, std::string_view username) {
   std::string trimmed(TrimSpace(name));
   if (trimmed.empty()) return Fail("account name cannot be empty");
+  // Refused before the keyring is touched: the file could not hold them, and the keyring item would stay behind.
+  if (!IsValidUtf8(name)) return Fail("account name is not valid UTF-8");
+  // Checked as typed, since that is what the success line shows; a line break would split it and the table rows.
+  if (hasControl(name)) return Fail("account name cannot contain control characters");
+  if (!IsValidUtf8(accountType)) return Fail("account type is not valid UTF-8");
+  if (!IsValidUtf8(url)) return Fail("URL is not valid UTF-8");
+  if (!IsValidUtf8(username)) return Fail("username is not valid UTF-8");
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());
 
-  std::string type;
-  for (char c : TrimSpace(accountType)) type += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string type = Lower(TrimSpace(accountType));
   if (type.empty()) type = url.find(kGitHubHost) != std::string_view::npos ? "github" : "gitea";
   std::string base(trimTrailingSlashes(url));
   if (base.empty() && type == "github") base = kGitHubAPI;
 
   if (auto s = app.Secrets().SetSecret(tokenKey(trimmed), token); !s) return s;
+  // An account saved under the migration's name has a stored token of its own: the older keys have served.
+  if (app.pending_migration && app.pending_migration->account == trimmed) app.pending_migration.reset();
   GitAccount account;
   account.Type = std::move(type);
   account.URL = std::move(base);

@@ -6,13 +6,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "cmd/app.h"
+#include "pkg/git/client.h"
 
 namespace ostrel::cmd {
 
 /// The public GitHub host name, and the API endpoint stored for GitHub accounts without a URL.
-inline constexpr std::string_view kGitHubHost = "github.com";
-inline constexpr std::string_view kGitHubAPI = "https://api.github.com";
+using git::kGitHubAPI;
+using git::kGitHubHost;
 
 /// One configured Git account; its name is its key in AppConfig::GitAccounts.
 struct GitAccount {
@@ -20,13 +22,6 @@ struct GitAccount {
   std::string URL;
   std::string Username;
   std::string Token;  // only a token the file already held; never written by this program
-  /// Set when Token came from the environment for this run only (a migration the keyring refused); never saved.
-  bool TokenFromEnvironment = false;
-};
-
-/// Names compared so that runs of digits compare by value (work2 before work10).
-struct NaturalLess {
-  bool operator()(std::string_view a, std::string_view b) const;
 };
 
 /// The settings record.
@@ -41,8 +36,10 @@ struct AppConfig {
 /// ~/.ostrel.yaml, or "unable to determine user home directory: %w".
 Result<std::string> getConfigFilePath(const App& app);
 /// Reads the file afresh (an empty record when it does not exist) and migrates the older single-account layout.
+/// When the keyring refuses the older layout's token, the record holds it in the account's Token for this run and
+/// app.pending_migration is set.
 Result<AppConfig> LoadAppConfig(App& app);
-/// Writes the whole record, then makes the settings reader read the file again.
+/// Writes the whole record (see PendingMigration), then makes the settings reader read the file again.
 Status saveAppConfig(App& app, const AppConfig& config);
 /// Stores the Komodo URL in the file and key and secret in the secret store.
 Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, std::string_view secret);

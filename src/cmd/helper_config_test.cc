@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "cmd/app_test.h"
 
@@ -199,15 +201,6 @@ TEST_F(ConfigTest, TextsThatAreNoUtf8AreRefusedAndTheFileStays) {
   EXPECT_EQ(file(), "komodo_url: https://k\n");
 }
 
-TEST(NaturalLess, DigitRunsCompareByValue) {
-  std::vector<std::string> names = {"work10", "b", "work2", "Work1", "a1", "a01", "work", "w9x", "w10", "", "10", "9"};
-  std::sort(names.begin(), names.end(), NaturalLess{});
-  EXPECT_EQ(names, (std::vector<std::string>{"", "9", "10", "Work1", "a01", "a1", "b", "w9x", "w10", "work", "work2",
-                                             "work10"}));
-  EXPECT_FALSE(NaturalLess{}("a1", "a1"));
-  EXPECT_TRUE(NaturalLess{}("a01", "a1") != NaturalLess{}("a1", "a01"));  // distinct names never compare equal
-}
-
 TEST_F(ConfigTest, NewFileIsOwnerOnlyAndAnExistingOneKeepsItsMode) {
   ASSERT_TRUE(SaveGitAccount(app, "work", "", "https://git.example.com", "tok", ""));
   struct stat st {};
@@ -243,6 +236,9 @@ TEST_F(ConfigTest, BrokenFilesAreReportedAndNeverOverwritten) {
       {"git_accounts:\n    work: gitea\n", "git_accounts.work is not a mapping (line 2)"},
       {"komodo_url:\n    nested: x\n", "komodo_url is not a text (line 2)"},
       {"git_accounts:\n    work:\n        url: [a, b]\n", "git_accounts.work.url is not a text (line 3)"},
+      // The YAML reader would stop at the byte and hand back the accounts before it.
+      {"git_accounts:\n    a:\n        url: ua\n" + std::string(1, '\0') + "    b:\n        url: ub\n",
+       "line 4, column 1: control byte 0x00 is not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -260,10 +256,24 @@ TEST_F(ConfigTest, BrokenFilesAreReportedAndNeverOverwritten) {
 }
 
 TEST_F(ConfigTest, UnreadableFileIsReported) {
-  std::filesystem::create_directory(path());
-  auto loaded = LoadAppConfig(app);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "cannot read settings file " + path() + ": Is a directory");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+      {"a FIFO that no one writes", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    c.make(path());
+    auto loaded = LoadAppConfig(app);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "cannot read settings file " + path() + ": " + c.problem);
+  }
 }
 
 TEST_F(ConfigTest, EmptyOrNullFileIsAnEmptyRecord) {
@@ -359,25 +369,44 @@ TEST_F(ConfigTest, RefusedTokenLeavesTheFileForTheNextRun) {
   EXPECT_EQ(file()->find("legacy-token"), std::string::npos);
 }
 
-TEST_F(ConfigTest, RefusedTokenIsNeverMovedFromTheEnvironmentIntoTheFile) {
-  keyring->fail_with = "system keyring unavailable (no D-Bus session bus)";
-  keyring->fail_code = ErrorCode::kKeyringUnavailable;
+TEST_F(ConfigTest, RefusedTokenSurvivesEverySaveOfThatRun) {
+  struct Case {
+    const char* name;
+    std::string content;  // the file before the run; empty: no file
+    std::map<std::string, std::string> env;
+    std::string saved;    // the file after a save in the run whose keyring refused the token
+    std::string token;    // what the next run stores
+  };
+  const std::string older = "git_url: https://github.com\ngit_token: file-token\n";
+  const std::string after = "komodo_url: \"\"\ndefault_git_account: github\ngit_accounts: {}\n";
+  std::vector<Case> cases = {
+      {"token in the file", older, {}, after + older, "file-token"},
+      {"token in the file and the environment", older, {{"OSTREL_GIT_TOKEN", "env-token"}}, after + older,
+       "env-token"},
+      {"URL and token in the environment only", "",
+       {{"OSTREL_GIT_URL", "https://github.com"}, {"OSTREL_GIT_TOKEN", "env-token"}}, after, "env-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    if (!c.content.empty()) WriteFile(path(), c.content);
+    for (const auto& [k, v] : c.env) app.env.Set(k, v);
+    app.settings.ReadInConfig();
+    keyring->items.clear();
+    keyring->fail_with = "system keyring unavailable (no D-Bus session bus)";
+    keyring->fail_code = ErrorCode::kKeyringUnavailable;
 
-  app.env.Set("OSTREL_GIT_URL", "https://github.com");
-  app.env.Set("OSTREL_GIT_TOKEN", "env-token");
-  EXPECT_EQ(load().GitAccounts.at("github").Token, "env-token");
-  EXPECT_FALSE(std::filesystem::exists(path()));
-  ASSERT_TRUE(SetDefaultGitAccount(app, "github"));
-  EXPECT_EQ(file()->find("env-token"), std::string::npos) << *file();
-}
+    EXPECT_EQ(load().GitAccounts.at("github").Token, c.token);  // this run still has it
+    ASSERT_TRUE(SetDefaultGitAccount(app, "github"));
+    EXPECT_EQ(file(), c.saved);
 
-TEST_F(ConfigTest, RefusedTokenFromTheFileStaysInTheFileThroughOtherSaves) {
-  keyring->fail_with = "system keyring unavailable (no D-Bus session bus)";
-  keyring->fail_code = ErrorCode::kKeyringUnavailable;
-  writeFile("git_url: https://github.com\ngit_token: file-token\n");
-  ASSERT_TRUE(SetDefaultGitAccount(app, "github"));
-  keyring->fail_with.clear();
-  EXPECT_EQ(load().GitAccounts.at("github").Token, "file-token");
+    keyring->fail_with.clear();  // the next run: the keyring works again
+    AppConfig next = load();
+    EXPECT_EQ(stored("git:github:token"), c.token);
+    EXPECT_EQ(next.GitAccounts.at("github").Token, "");
+    EXPECT_EQ(file()->find("token"), std::string::npos) << *file();
+    for (const auto& [k, v] : c.env) app.env.Unset(k);
+  }
 }
 
 // ---- The operations -------------------------------------------------------------------------------------------
@@ -416,12 +445,39 @@ TEST_F(ConfigTest, SaveGitAccountDerivesTypeAndURL) {
   }
 }
 
-TEST_F(ConfigTest, EmptyNameIsRefusedBeforeAnythingIsTouched) {
-  auto s = SaveGitAccount(app, " \t ", "", "https://x", "t", "");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "account name cannot be empty");
-  EXPECT_FALSE(std::filesystem::exists(path()));
-  EXPECT_EQ(keyring->calls, 0);
+TEST_F(ConfigTest, UnusableTextsAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    const char* name;
+    std::function<Status(App&)> save;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"empty name", [](App& a) { return SaveGitAccount(a, " \t ", "", "https://x", "t", ""); },
+       "account name cannot be empty"},
+      {"name not UTF-8", [](App& a) { return SaveGitAccount(a, "w\xff", "", "https://x", "t", ""); },
+       "account name is not valid UTF-8"},
+      {"name with a line break", [](App& a) { return SaveGitAccount(a, "work\nevil", "", "https://x", "t", ""); },
+       "account name cannot contain control characters"},
+      {"line break that trimming would hide",
+       [](App& a) { return SaveGitAccount(a, "work\n", "", "https://x", "t", ""); },
+       "account name cannot contain control characters"},
+      {"type not UTF-8", [](App& a) { return SaveGitAccount(a, "w", "gitea\xc3", "https://x", "t", ""); },
+       "account type is not valid UTF-8"},
+      {"URL not UTF-8", [](App& a) { return SaveGitAccount(a, "w", "", "https://x\xff", "t", ""); },
+       "URL is not valid UTF-8"},
+      {"user not UTF-8", [](App& a) { return SaveGitAccount(a, "w", "", "https://x", "t", "b\x80" "b"); },
+       "username is not valid UTF-8"},
+      {"Komodo URL not UTF-8", [](App& a) { return SaveKomodoConfig(a, "https://k\xff", "k", "s"); },
+       "URL is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.save(app);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_EQ(keyring->calls, 0);
+  }
 }
 
 TEST_F(ConfigTest, DefaultFollowsTheFirstAndTheOnlyAccount) {

@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "cmd/commands.h"
+#include "cmd/helper_cmd.h"
 #include "cmd/helper_config.h"
 
 namespace ostrel::cmd {

@@ -8,6 +8,7 @@
 #include "cmd/helper_clients.h"
 #include "cmd/helper_config.h"
 #include "support/fake_forge.h"
+#include "support/memory_keyring.h"
 #include "support/process.h"
 
 namespace ostrel::cmd {

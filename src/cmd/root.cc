@@ -9,23 +9,6 @@
 
 namespace ostrel::cmd {
 
-// Defined beside their commands in git.cc and kmd.cc.
-void addGitCommands(App& app, cli::Command& root);
-void addKmdCommands(App& app, cli::Command& root);
-
-Status notAvailableYet(const cli::Command& cmd) {
-  std::string message = "'";
-  message += cmd.CommandPath();
-  message += "' is not available yet";
-  return Fail(std::move(message));
-}
-
-Status missingRequirement(cli::Command& cmd, std::string message) {
-  cmd.PrintHelp();
-  cmd.Err() << "\n";
-  return Fail(std::move(message));
-}
-
 namespace {
 
 /// Points the settings reader at the home directory; a missing home leaves it empty.

@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "pkg/secret/keyring.h"
+#include "support/memory_keyring.h"
 #include "support/process.h"
 
 namespace ostrel::cmd {
@@ -158,12 +159,6 @@ TEST_F(RootTest, DefaultsShownInInitRepoHelp) {
 
 TEST_F(RootTest, CommandsNotBuiltYetFailWithOneErrorLineAndNoUsage) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"git", "list"}, "ostrel git list"},
-      {{"git", "list", "repos"}, "ostrel git list repos"},
-      {{"git", "list", "extra", "words"}, "ostrel git list"},
-      {{"git", "webhook", "list", "o/r"}, "ostrel git webhook list"},
-      {{"git", "webhook", "delete", "o/r", "--id", "3"}, "ostrel git webhook delete"},
-      {{"git", "webhook", "prune", "--url", "x"}, "ostrel git webhook prune"},
       {{"git", "pr-autodel", "enable", "o/r"}, "ostrel git pr-autodel enable"},
       {{"git", "pr-autodel", "disable", "--all"}, "ostrel git pr-autodel disable"},
       {{"git", "init-repo", "name"}, "ostrel git init-repo"},

@@ -57,19 +57,18 @@ TEST(Accounts, ConfigureListSetDefaultAndDelete) {
   EXPECT_EQ(ReadFile(home / ".ostrel.yaml"), "komodo_url: \"\"\ndefault_git_account: \"\"\ngit_accounts: {}\n");
 }
 
-// An environment whose keyring holds nothing and cannot be written: no session bus on Linux, and on macOS a
-// stand-in `security` that finds no item, so no test touches the user's keychain.
-std::map<std::string, std::string> emptyKeyring(const TempDir& home) {
-  std::filesystem::create_directories(home / "bin");
-  WriteFile(home / "bin/security", "#!/bin/sh\ncat >/dev/null\nexit 44\n", 0755);
-  return {{"DBUS_SESSION_BUS_ADDRESS", testing::kUnset}, {"PATH", home / "bin" + ":/usr/bin:/bin"}};
-}
+// An environment whose keyring cannot be reached: no session bus. On macOS the keychain tool is always the
+// system's, so tests that would reach it do not run there.
+std::map<std::string, std::string> emptyKeyring() { return {{"DBUS_SESSION_BUS_ADDRESS", testing::kUnset}}; }
 
 TEST(Accounts, DeletingTheDefaultLeavesTheNextInNaturalOrder) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "would delete an item of the user's keychain";
+#endif
   TempDir home;
   WriteFile(home / ".ostrel.yaml", kTwoAccounts + "    main:\n        type: gitea\n        url: https://m\n");
   // Keyring items that are missing or unreachable do not stop a deletion.
-  auto r = RunOstrel({"git", "delete-account", "work2"}, home.path(), emptyKeyring(home));
+  auto r = RunOstrel({"git", "delete-account", "work2"}, home.path(), emptyKeyring());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "✅ Git account 'work2' successfully deleted.\n");
   auto list = RunOstrel({"git", "accounts", "--no-header"}, home.path());
@@ -89,7 +88,7 @@ TEST(Accounts, BrokenSettingsFileIsReportedAndLeftByteForByte) {
            {"git", "configure", "--name", "work", "--url", "https://x", "--token", "t"},
            {"kmd", "configure", "--url", "https://k", "--key", "k", "--secret", "s"},
        }) {
-    auto r = RunOstrel(args, home.path(), emptyKeyring(home));
+    auto r = RunOstrel(args, home.path(), emptyKeyring());
     EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_NE(r.err.find("cannot read settings file " + home / ".ostrel.yaml" + ": line "), std::string::npos)
         << r.err;
@@ -102,7 +101,7 @@ TEST(Accounts, SymlinkedSettingsFileIsUpdatedThroughTheLink) {
   std::filesystem::create_directories(home / "dotfiles");
   WriteFile(home / "dotfiles/ostrel.yaml", kTwoAccounts, 0644);
   ASSERT_EQ(symlink("dotfiles/ostrel.yaml", (home / ".ostrel.yaml").c_str()), 0);
-  auto r = RunOstrel({"git", "set-default", "work10"}, home.path(), emptyKeyring(home));
+  auto r = RunOstrel({"git", "set-default", "work10"}, home.path(), emptyKeyring());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_symlink(home / ".ostrel.yaml"));
   EXPECT_NE(ReadFile(home / "dotfiles/ostrel.yaml")->find("default_git_account: work10\n"), std::string::npos);

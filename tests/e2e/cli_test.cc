@@ -126,10 +126,10 @@ TEST_F(CliTest, AliasesSelectTheirCommand) {
 }
 
 TEST_F(CliTest, NotYetAvailableCommandFailsWithOneErrorLine) {
-  for (const auto& args : {std::vector<std::string>{"git", "webhook", "prune", "--url", "x"},
-                           std::vector<std::string>{"git", "list", "repos", "--all-accounts"}}) {
+  for (const auto& args : {std::vector<std::string>{"git", "pr-autodel", "enable", "--all"},
+                           std::vector<std::string>{"git", "init-repo", "name", "--private"}}) {
     auto r = Ostrel(args);
-    std::string path = "ostrel " + args[0] + " " + args[1] + " " + args[2];
+    std::string path = "ostrel " + args[0] + " " + args[1] + (args[1] == "init-repo" ? "" : " " + args[2]);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: '" + path + "' is not available yet\n");
     EXPECT_EQ(r.out, "");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "pkg/decode/decode.h"
 
 namespace ostrel::git {
@@ -41,16 +42,6 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether a space-separated list of relation types holds "next".
 bool relHoldsNext(std::string_view rels) {
   std::size_t i = 0;
@@ -58,7 +49,7 @@ bool relHoldsNext(std::string_view rels) {
     while (i < rels.size() && isSpace(rels[i])) ++i;
     std::size_t start = i;
     while (i < rels.size() && !isSpace(rels[i])) ++i;
-    if (iequals(rels.substr(start, i - start), "next")) return true;
+    if (IEquals(rels.substr(start, i - start), "next")) return true;
   }
   return false;
 }
@@ -169,7 +160,7 @@ bool HasNextLink(std::string_view h) {
           while (i < h.size() && h[i] != ';' && h[i] != ',' && !isSpace(h[i])) value += h[i++];
         }
       }
-      if (iequals(name, "rel") && relHoldsNext(value)) return true;
+      if (IEquals(name, "rel") && relHoldsNext(value)) return true;
     }
   }
   return false;
@@ -177,7 +168,7 @@ bool HasNextLink(std::string_view h) {
 
 bool HasNextLink(const http::Response& response) {
   for (const auto& [name, value] : response.headers) {
-    if (iequals(name, "Link") && HasNextLink(value)) return true;
+    if (IEquals(name, "Link") && HasNextLink(value)) return true;
   }
   return false;
 }
@@ -216,7 +207,7 @@ std::string Client::repoPath(std::string_view owner, std::string_view repo) cons
 
 void Client::setAuthHeaders(http::Request& request) const {
   auto set = [&](std::string_view name, std::string value) {
-    std::erase_if(request.headers, [&](const auto& h) { return iequals(h.first, name); });
+    std::erase_if(request.headers, [&](const auto& h) { return IEquals(h.first, name); });
     request.headers.emplace_back(std::string(name), std::move(value));
   };
   if (!Token.empty()) {

@@ -8,11 +8,20 @@ namespace ostrel::http {
 
 namespace {
 
+// Absolute paths only: given a bare name, the loader searches for the file, on macOS in the working folder too,
+// where anyone could have put a library of that name. The build passes where it found libcurl; the system's own
+// place comes second.
+#ifndef OSTREL_CURL_LIBRARY
 #ifdef __APPLE__
-constexpr const char* kLibrary = "libcurl.4.dylib";
+#define OSTREL_CURL_LIBRARY "/usr/lib/libcurl.4.dylib"
 #else
-constexpr const char* kLibrary = "libcurl.so.4";
+#define OSTREL_CURL_LIBRARY "/usr/lib/libcurl.so.4"
 #endif
+#endif
+#ifndef OSTREL_CURL_SYSTEM_LIBRARY
+#define OSTREL_CURL_SYSTEM_LIBRARY OSTREL_CURL_LIBRARY
+#endif
+constexpr const char* kLibraries[] = {OSTREL_CURL_LIBRARY, OSTREL_CURL_SYSTEM_LIBRARY};
 
 CurlApi api;
 std::string load_error;
@@ -24,12 +33,21 @@ bool bind(void* handle, const char* name, F& slot) {
 }
 
 void load() {
-  void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  void* handle = nullptr;
+  const char* library = kLibraries[0];
+  for (const char* path : kLibraries) {
+    if (path[0] != '/') continue;
+    library = path;
+    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) break;
     const char* why = dlerror();
-    load_error = std::string(kLibrary) + " could not be loaded: " + (why != nullptr ? why : "unknown error");
+    if (load_error.empty()) load_error = std::string(path) + " could not be loaded: " + (why ? why : "unknown error");
+  }
+  if (handle == nullptr) {
+    if (load_error.empty()) load_error = "libcurl could not be loaded: no absolute path to it is known";
     return;
   }
+  load_error.clear();
   bool ok = bind(handle, "curl_global_init", api.global_init) && bind(handle, "curl_free", api.free) &&
             bind(handle, "curl_easy_init", api.easy_init) && bind(handle, "curl_easy_cleanup", api.easy_cleanup) &&
             bind(handle, "curl_easy_setopt", api.easy_setopt) &&
@@ -48,7 +66,7 @@ void load() {
             bind(handle, "curl_url_cleanup", api.url_cleanup) && bind(handle, "curl_url_get", api.url_get) &&
             bind(handle, "curl_url_set", api.url_set) && bind(handle, "curl_url_strerror", api.url_strerror);
   if (!ok) {
-    load_error = std::string(kLibrary) + " is too old: it lacks functions this program needs (7.85 or newer)";
+    load_error = std::string(library) + " is too old: it lacks functions this program needs (7.85 or newer)";
     return;
   }
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {

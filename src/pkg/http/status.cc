@@ -1,5 +1,7 @@
 #include "pkg/http/status.h"
 
+#include "base/strings.h"
+
 namespace ostrel::http {
 
 std::string_view ReasonPhrase(long code) {
@@ -70,26 +72,15 @@ std::string_view ReasonPhrase(long code) {
   }
 }
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-}  // namespace
 
 std::string StatusText(long code, std::string_view status_line) {
   // "HTTP/1.1 404 Not Found": the reason is whatever follows the code.
   std::string_view reason;
-  std::string_view line = trim(status_line);
+  std::string_view line = Trim(status_line);
   if (auto sp = line.find(' '); sp != std::string_view::npos) {
-    std::string_view rest = trim(line.substr(sp + 1));
+    std::string_view rest = Trim(line.substr(sp + 1));
     auto end = rest.find(' ');
-    reason = end == std::string_view::npos ? std::string_view() : trim(rest.substr(end + 1));
+    reason = end == std::string_view::npos ? std::string_view() : Trim(rest.substr(end + 1));
   }
   if (reason.empty()) reason = ReasonPhrase(code);
   std::string text = std::to_string(code);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/strings.h"
 #include "pkg/http/curl_api.h"
 #include "pkg/http/status.h"
 
@@ -20,21 +21,9 @@ constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Autho
                                                    "X-Api-Secret"};
 constexpr long kMaxCachedConnections = 64;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isCredential(std::string_view name) {
   return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
-                     [&](std::string_view c) { return iequals(c, name); });
+                     [&](std::string_view c) { return IEquals(c, name); });
 }
 
 // RFC 9110 token characters, for methods and header names.
@@ -67,7 +56,7 @@ std::string schemeOf(std::string_view url) {
   for (char c : s) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
   }
-  return lower(s);
+  return Lower(s);
 }
 
 // Checks that `url` is one this transport will fetch and returns its origin.
@@ -85,7 +74,7 @@ std::expected<Origin, Failure> checkURL(const std::string& url) {
     char* port = nullptr;
     rc = curlApi().url_get(u, CURLUPART_HOST, &host, 0);
     if (rc == CURLUE_OK) rc = curlApi().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    if (host != nullptr) origin.host = lower(host);
+    if (host != nullptr) origin.host = Lower(host);
     if (port != nullptr) origin.port = port;
     curlApi().free(host);
     curlApi().free(port);
@@ -118,7 +107,7 @@ bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 ||
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (IEquals(k, name)) return v;
   }
   return {};
 }
@@ -186,10 +175,10 @@ struct Transfer {
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !t->response.headers.empty()) {
       auto& value = t->response.headers.back().second;
       value += ' ';
-      value += trim(line);
+      value += Trim(line);
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                       std::string(trim(line.substr(colon + 1))));
+      t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                       std::string(Trim(line.substr(colon + 1))));
     }
     return size * n;
   }
@@ -197,14 +186,6 @@ struct Transfer {
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
     static_cast<Transfer*>(user)->response.body.append(data, size * n);
     return size * n;
-  }
-
-  static std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-      s.remove_suffix(1);
-    }
-    return s;
   }
 };
 
@@ -261,7 +242,7 @@ struct Transport::Impl {
     bool has_content_type = false;
     for (const auto& [name, value] : t.request.headers) {
       if (t.credentials_dropped && isCredential(name)) continue;
-      if (iequals(name, "Content-Type")) has_content_type = true;
+      if (IEquals(name, "Content-Type")) has_content_type = true;
       // "Name;" is curl's form for a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       t.header_list = curlApi().slist_append(t.header_list, line.c_str());
@@ -321,11 +302,18 @@ struct Transport::Impl {
         r.method = "GET";
         r.body.clear();
         std::erase_if(r.headers, [](const auto& h) {
-          return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+          return IEquals(h.first, "Content-Type") || IEquals(h.first, "Content-Length");
         });
       }
       ++t.redirects;
-      if (auto f = start(t)) return std::unexpected<Failure>(std::move(*f));
+      if (auto f = start(t)) {
+        // The request itself was built and sent; what failed is following the answer's Location.
+        if (f->stage == Stage::kBuild) {
+          f->stage = Stage::kSend;
+          f->error = Error::Wrap("cannot follow the redirect: ", std::move(f->error));
+        }
+        return std::unexpected<Failure>(std::move(*f));
+      }
       return std::nullopt;
     }
     t.response.status_code = status;

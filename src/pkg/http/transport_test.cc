@@ -120,6 +120,8 @@ TEST_F(TransportTest, FailuresSayAtWhichStage) {
       {"redirect to another scheme", get(fake.URL("/redirect?to=" + urlEncode("file:///etc/passwd"))), Stage::kSend,
        false, "\"file\""},
       {"endless redirects", get(fake.URL("/loop")), Stage::kSend, false, "stopped after 10 redirects"},
+      {"redirect to an unparsable URL", get(fake.URL("/redirect?to=" + urlEncode("http://exa mple.com/"))),
+       Stage::kSend, false, "cannot follow the redirect: "},
   };
   Options options;
   options.timeout = std::chrono::milliseconds(800);

@@ -3,11 +3,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -39,22 +37,13 @@ std::unique_ptr<Keyring> NewSystemKeyring(const Env& env);
 /// The Secret Service over D-Bus through libsecret, which is loaded when a secret is first touched.
 std::unique_ptr<Keyring> NewSecretServiceKeyring(const Env& env);
 
-/// The keychain through the `security` tool found on env's PATH, each command sent on its standard input.
+/// The system's keychain tool. Always this path, never one found on PATH: secrets pass through it.
+inline constexpr std::string_view kSecurityTool = "/usr/bin/security";
+
+/// The keychain through the `security` tool, each command sent on its standard input. Only tests pass another
+/// (absolute) `tool`.
 std::unique_ptr<Keyring> NewSecurityKeyring(const Env& env,
-                                            std::chrono::milliseconds timeout = std::chrono::minutes(2));
-
-/// An in-memory keyring for tests; counts its calls.
-class MemoryKeyring : public Keyring {
- public:
-  Status Set(std::string_view service, std::string_view account, std::string_view password) override;
-  Result<std::string> Get(std::string_view service, std::string_view account) override;
-  Status Delete(std::string_view service, std::string_view account) override;
-
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  int calls = 0;
-  /// When set, every call fails with this message and fail_code.
-  std::string fail_with;
-  ErrorCode fail_code = ErrorCode::kNone;
-};
+                                            std::chrono::milliseconds timeout = std::chrono::minutes(2),
+                                            std::string tool = std::string(kSecurityTool));
 
 }  // namespace ostrel::secret

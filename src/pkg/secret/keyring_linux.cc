@@ -19,7 +19,15 @@ namespace ostrel::secret {
 
 namespace {
 
-constexpr const char* kLibrary = "libsecret-1.so.0";
+// Absolute paths only, so no loader search can substitute another file of that name: where the build found
+// libsecret, then the system's own place.
+#ifndef OSTREL_LIBSECRET_LIBRARY
+#define OSTREL_LIBSECRET_LIBRARY "/usr/lib/libsecret-1.so.0"
+#endif
+#ifndef OSTREL_LIBSECRET_SYSTEM_LIBRARY
+#define OSTREL_LIBSECRET_SYSTEM_LIBRARY OSTREL_LIBSECRET_LIBRARY
+#endif
+constexpr const char* kLibraries[] = {OSTREL_LIBSECRET_LIBRARY, OSTREL_LIBSECRET_SYSTEM_LIBRARY};
 
 // Items carry the attributes service and username besides the schema name; lookups and deletions ignore the
 // schema name, so items that secret-tool wrote under the same attributes are found too.
@@ -58,9 +66,16 @@ const Libsecret& library() {
   static Libsecret lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* handle = nullptr;
+    const char* library = kLibraries[0];
+    for (const char* path : kLibraries) {
+      if (path[0] != '/') continue;
+      library = path;
+      handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+      if (handle != nullptr) break;
+    }
     if (handle == nullptr) {
-      lib.load_error = std::string(kLibrary) + " not found";
+      lib.load_error = std::string(kLibraries[0]) + " not found";
       return;
     }
     auto sym = [&](const char* name) { return dlsym(handle, name); };
@@ -85,7 +100,7 @@ const Libsecret& library() {
     if (!lib.store || !lib.lookup || !lib.clear || !lib.password_free || !lib.error_free || !lib.search ||
         !lib.item_secret || !lib.value_get || !lib.value_unref || !lib.item_delete || !lib.hash_new || !lib.hash_insert || !lib.hash_unref ||
         !lib.str_hash || !lib.str_equal || !lib.free || !lib.list_free_full || !lib.object_unref) {
-      lib.load_error = std::string(kLibrary) + " lacks the functions this program needs";
+      lib.load_error = std::string(library) + " lacks the functions this program needs";
     }
   });
   return lib;

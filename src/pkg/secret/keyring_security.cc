@@ -5,13 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -54,7 +54,8 @@ struct Outcome {
 
 class SecurityKeyring : public Keyring {
  public:
-  SecurityKeyring(Env env, std::chrono::milliseconds timeout) : env_(std::move(env)), timeout_(timeout) {}
+  SecurityKeyring(Env env, std::chrono::milliseconds timeout, std::string tool)
+      : env_(std::move(env)), timeout_(timeout), tool_(std::move(tool)) {}
 
   Status Set(std::string_view service, std::string_view account, std::string_view password) override {
     if (auto s = CheckPasswordSize(password); !s) return s;
@@ -113,29 +114,11 @@ class SecurityKeyring : public Keyring {
     return unavailable("security exited with status " + std::to_string(result.exit_code));
   }
 
-  std::string findTool() const {
-    std::string path = env_.Get("PATH");
-    std::string_view rest = path;
-    while (true) {
-      auto colon = rest.find(':');
-      std::string dir(rest.substr(0, colon));
-      if (!dir.empty()) {
-        std::string candidate = dir + "/security";
-        struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-          return candidate;
-        }
-      }
-      if (colon == std::string_view::npos) return {};
-      rest.remove_prefix(colon + 1);
-    }
-  }
-
   Result<Outcome> run(const std::string& line) {
     // Whatever lies past the tool's line buffer would run as a command of its own.
     if (line.size() > kMaxLineBytes) return Fail("keychain account names this long cannot be passed to security");
-    std::string tool = findTool();
-    if (tool.empty()) return unavailable("the security tool is not on PATH");
+    if (!tool_.starts_with('/')) return unavailable("the security tool must be given by absolute path");
+    if (access(tool_.c_str(), X_OK) != 0) return unavailable("cannot run " + tool_ + ": " + std::strerror(errno));
 
     // Standard input is a socket, so a tool that exits early cannot kill us with SIGPIPE.
     int in[2], out[2], err[2];
@@ -171,7 +154,7 @@ class SecurityKeyring : public Keyring {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execve(tool.c_str(), argv, envp.data());
+      execve(tool_.c_str(), argv, envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -241,12 +224,13 @@ class SecurityKeyring : public Keyring {
 
   Env env_;
   std::chrono::milliseconds timeout_;
+  std::string tool_;
 };
 
 }  // namespace
 
-std::unique_ptr<Keyring> NewSecurityKeyring(const Env& env, std::chrono::milliseconds timeout) {
-  return std::make_unique<SecurityKeyring>(env, timeout);
+std::unique_ptr<Keyring> NewSecurityKeyring(const Env& env, std::chrono::milliseconds timeout, std::string tool) {
+  return std::make_unique<SecurityKeyring>(env, timeout, std::move(tool));
 }
 
 }  // namespace ostrel::secret

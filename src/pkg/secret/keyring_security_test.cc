@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -13,7 +14,7 @@ namespace {
 using testing::ReadFile;
 using testing::WriteFile;
 
-// A stand-in `security` on PATH that records its arguments and input and answers as the test tells it.
+// A stand-in `security` that records its arguments and input and answers as the test tells it.
 class SecurityKeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,8 +27,8 @@ class SecurityKeyringTest : public ::testing::Test {
               "[ -f \"$d/stderr\" ] && cat \"$d/stderr\" >&2\n"
               "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n",
               0755);
-    env.Set("PATH", dir.path() + ":/usr/bin:/bin");
-    keyring = NewSecurityKeyring(env, std::chrono::seconds(20));
+    env.Set("PATH", "/usr/bin:/bin");
+    keyring = NewSecurityKeyring(env, std::chrono::seconds(20), dir / "security");
   }
   void answer(const std::string& out, int exit_code = 0, const std::string& err = "") {
     WriteFile(dir / "stdout", out);
@@ -118,23 +119,28 @@ TEST_F(SecurityKeyringTest, UnsafeOrOversizedCommandsNeverRunTheTool) {
   EXPECT_FALSE(ran());
 }
 
-TEST(SecurityKeyring, MissingToolIsAnUnavailableKeyring) {
-  testing::TempDir empty;
+TEST(SecurityKeyring, OnlyTheSystemsToolIsEverRun) {
+  testing::TempDir dir;
+  WriteFile(dir / "security", "#!/bin/sh\ntouch '" + dir.path() + "/ran'\nexit 44\n", 0755);
   Env env;
-  env.Set("PATH", empty.path());
+  env.Set("PATH", dir.path() + ":/usr/bin:/bin");
   auto keyring = NewSecurityKeyring(env);
-  auto s = keyring->Set("ostrel", "k", "v");
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrorCode::kKeyringUnavailable));
-  EXPECT_EQ(s.error().message(), "system keyring unavailable (the security tool is not on PATH)");
+  auto got = keyring->Get("ostrel-test-unused", "k");  // a service nothing uses: harmless on a real keychain
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  if (access("/usr/bin/security", X_OK) != 0) {
+    EXPECT_TRUE(got.error().Is(ErrorCode::kKeyringUnavailable));
+    EXPECT_EQ(got.error().message(),
+              "system keyring unavailable (cannot run /usr/bin/security: No such file or directory)");
+  }
 }
 
 TEST(SecurityKeyring, ToolThatHangsIsStoppedAtTheTimeLimit) {
   testing::TempDir dir;
   WriteFile(dir / "security", "#!/bin/sh\nexec sleep 30\n", 0755);
   Env env;
-  env.Set("PATH", dir.path() + ":/usr/bin:/bin");
-  auto keyring = NewSecurityKeyring(env, std::chrono::milliseconds(300));
+  env.Set("PATH", "/usr/bin:/bin");
+  auto keyring = NewSecurityKeyring(env, std::chrono::milliseconds(300), dir / "security");
   auto got = keyring->Get("ostrel", "k");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "system keyring unavailable (the security tool did not answer in time)");

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace ostrel::secret {
@@ -38,14 +39,6 @@ char32_t upperCodePoint(char32_t c) {
   if (c == 0x4CF) return 0x4C0;
   if (c >= 0xFF41 && c <= 0xFF5A) return c - 0x20;
   return c;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Result<std::string> decodeBase64(std::string_view text) {
@@ -132,7 +125,7 @@ std::string Encode(std::string_view value) {
 }
 
 Result<std::string> Decode(std::string_view password) {
-  std::string_view text = trimSpace(password);
+  std::string_view text = Trim(password);
   if (text.starts_with(kBase64Marker)) return decodeBase64(text.substr(kBase64Marker.size()));
   if (text.starts_with(kHexMarker)) return decodeHex(text.substr(kHexMarker.size()));
   return std::string(text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/memory_keyring.h"
+
 namespace ostrel::secret {
 namespace {
 

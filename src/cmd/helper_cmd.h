@@ -1,0 +1,28 @@
+// What the commands share: the replies to a missing requirement and to a command not built yet, and the binding
+// of run functions to the run's App.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "cmd/app.h"
+
+namespace ostrel::cmd {
+
+using Args = std::vector<std::string>;
+
+/// The error of a command whose run function does not exist yet.
+Status notAvailableYet(const cli::Command& cmd);
+
+/// For a command that lacks what says what to act on: its help on standard output, an empty line on standard
+/// error, and the error `message` (which begins with "❌ Error: ").
+Status missingRequirement(cli::Command& cmd, std::string message);
+
+/// A run function bound to the run's App.
+inline cli::RunFunc bindRun(App& app, Status (*fn)(App&, cli::Command&, const Args&)) {
+  return [&app, fn](cli::Command& cmd, const Args& args) { return fn(app, cmd, args); };
+}
+
+}  // namespace ostrel::cmd
