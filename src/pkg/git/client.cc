@@ -107,15 +107,18 @@ Result<std::vector<Hook>> hooksPage(http::SendResult result, bool& more) {
   return hooks;
 }
 
+// Only 200 and 204 mean deleted: other 2xx answers, such as 202, have not deleted anything yet. The body is kept
+// only for a failure's message, and a body that could not be read whole counts as what arrived of it.
 Status deleted(http::SendResult result) {
+  const http::Response* res = result ? &*result : nullptr;
   if (!result) {
     http::Failure& f = result.error();
     if (f.stage == http::Stage::kBuild) return Wrap("failed to create delete request: ", std::move(f.error));
-    return Wrap("failed to execute delete request: ", std::move(f.error));
+    if (f.stage == http::Stage::kSend) return Wrap("failed to execute delete request: ", std::move(f.error));
+    res = &f.response;
   }
-  // Other 2xx answers, such as 202, have not deleted anything yet.
-  if (result->status_code == 200 || result->status_code == 204) return {};
-  return Fail("delete failed (status " + result->status + "): " + result->body);
+  if (res->status_code == 200 || res->status_code == 204) return {};
+  return Fail("delete failed (status " + res->status + "): " + res->body);
 }
 
 Error pageLimit(const char* what, int pages) {
@@ -350,7 +353,9 @@ Result<Repository> Client::CreateRepository(const CreateRepoOptions& opt) const 
 }
 
 http::Request Client::deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const {
-  return request("DELETE", repoPath(owner, repo) + "/hooks/" + std::to_string(hookID));
+  http::Request r = request("DELETE", repoPath(owner, repo) + "/hooks/" + std::to_string(hookID));
+  r.drop_body_for = {200, 204};
+  return r;
 }
 
 Status Client::DeleteHook(std::string_view owner, std::string_view repo, std::int64_t hookID) const {

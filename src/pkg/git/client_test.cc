@@ -210,7 +210,9 @@ TEST_F(ForgeTest, EveryOperationSendsItsRequestLineAndHeaders) {
       EXPECT_EQ(log[i].Header("Authorization"), d.auth);
       EXPECT_EQ(log[i].Header("Accept"), "application/json");
       EXPECT_EQ(log[i].HasHeader("X-GitHub-Api-Version"), d.name == "github");
-      if (d.name == "github") EXPECT_EQ(log[i].Header("X-GitHub-Api-Version"), "2022-11-28");
+      if (d.name == "github") {
+        EXPECT_EQ(log[i].Header("X-GitHub-Api-Version"), "2022-11-28");
+      }
       EXPECT_EQ(log[i].Header("Content-Type"), want[i].body.empty() ? "" : "application/json");
     }
   }
@@ -363,18 +365,22 @@ TEST_F(ForgeTest, DeleteSucceedsOnlyOn200And204) {
   struct Case {
     int status;
     std::string body;
+    bool cut;          // the connection drops halfway through the body
     std::string want;  // empty: success
   } cases[] = {
-      {204, "", ""},
-      {200, "{}", ""},
-      {202, "queued", "delete failed (status 202 Accepted): queued"},
-      {201, "", "delete failed (status 201 Created): "},
-      {404, R"({"message":"Not Found"})", R"(delete failed (status 404 Not Found): {"message":"Not Found"})"},
+      {204, "", false, ""},
+      {200, "{}", false, ""},
+      {200, "{\"long\":\"answer\"}", true, ""},  // the body of a success is not needed
+      {202, "queued", false, "delete failed (status 202 Accepted): queued"},
+      {201, "", false, "delete failed (status 201 Created): "},
+      {404, R"({"message":"Not Found"})", false, R"(delete failed (status 404 Not Found): {"message":"Not Found"})"},
+      {500, "0123456789", true, "delete failed (status 500 Internal Server Error): 01234"},  // what arrived
   };
   for (const auto& d : kDialects) {
     for (const auto& c : cases) {
-      seed(d, {GitRepo("alice", "app")},
-           {{"faults", {GitFault("DELETE hook", "", {{"status", c.status}, {"body", c.body}})}}});
+      json answer = {{"status", c.status}, {"body", c.body}};
+      if (c.cut) answer["body_stall_ms"] = 2000;
+      seed(d, {GitRepo("alice", "app")}, {{"faults", {GitFault("DELETE hook", "", answer)}}});
       auto s = client(d).DeleteHook("alice", "app", 5);
       EXPECT_EQ(s ? "" : s.error().message(), c.want) << d.name << " " << c.status;
     }

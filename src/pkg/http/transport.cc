@@ -146,6 +146,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string status_line;
   bool head_done = false;  // a final (non-1xx) response head has arrived
+  bool drop_body = false;  // the final status is one whose body the caller does not keep
   Response response;
 
   Transfer() = default;
@@ -168,10 +169,15 @@ struct Transfer {
       t->status_line.assign(line);
       t->response.headers.clear();
       t->head_done = false;
+      t->drop_body = false;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curlApi().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200 || code == 101) t->head_done = true;
+      if (code >= 200 || code == 101) {
+        t->head_done = true;
+        const auto& drop = t->request.drop_body_for;
+        t->drop_body = std::find(drop.begin(), drop.end(), code) != drop.end();
+      }
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !t->response.headers.empty()) {
       auto& value = t->response.headers.back().second;
       value += ' ';
@@ -184,7 +190,8 @@ struct Transfer {
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * n);
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->drop_body) t->response.body.append(data, size * n);
     return size * n;
   }
 };
@@ -279,7 +286,12 @@ struct Transport::Impl {
     if (rc != CURLE_OK) {
       std::string message = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curlApi().easy_strerror(rc));
       ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kNone;
-      return failure(t.head_done ? Stage::kReadBody : Stage::kSend, std::move(message), code);
+      if (!t.head_done) return failure(Stage::kSend, std::move(message), code);
+      long status = 0;
+      curlApi().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      t.response.status_code = status;
+      t.response.status = StatusText(status, t.status_line);
+      return std::unexpected<Failure>(Failure{Stage::kReadBody, Error(std::move(message), code), std::move(t.response)});
     }
     long status = 0;
     curlApi().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

@@ -22,6 +22,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  /// Statuses whose answer body is not kept: it is read off the connection and dropped.
+  std::vector<long> drop_body_for = {};
 };
 
 struct Response {
@@ -42,7 +44,8 @@ enum class Stage {
 
 struct Failure {
   Stage stage;
-  Error error;  // curl's message, kept as the cause
+  Error error;        // curl's message, kept as the cause
+  Response response = {};  // kReadBody: the status, the headers and the part of the body that arrived
 };
 
 using SendResult = std::expected<Response, Failure>;
