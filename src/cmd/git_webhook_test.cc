@@ -10,6 +10,9 @@
 namespace ostrel::cmd {
 namespace {
 
+// `prefix` followed by `i` (GCC 12 warns falsely on a literal + std::to_string in release builds).
+std::string numbered(const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
@@ -325,7 +328,7 @@ TEST_F(GitCommandTest, PruneDeletesAHookTwiceWhenTwoAccountsReachIt) {
 
 TEST_F(GitCommandTest, PruneDeletesEightAtATimeAndSumsUpLast) {
   std::vector<json> rs;
-  for (int i = 0; i < 20; ++i) rs.push_back(GitRepo("ops", "r" + std::to_string(i), {"https://old-ci.example.com"}));
+  for (int i = 0; i < 20; ++i) rs.push_back(GitRepo("ops", numbered("r", i), {"https://old-ci.example.com"}));
   seed(rs);
   accounts({"gitea"});
   fake.SetLatency(std::chrono::milliseconds(20));

@@ -12,8 +12,10 @@
 // another JSON type than the field's fails the whole answer, and nothing decoded is kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,32 @@ constexpr FieldList<R, Field<R, T>...> Fields(std::string_view name, Field<R, T>
   return {name, {fields...}};
 }
 
+class Sink;
+
+/// Room for one destination, so that the many values of an answer need no allocation each.
+class SinkSlot {
+ public:
+  SinkSlot() = default;
+  SinkSlot(const SinkSlot&) = delete;
+  SinkSlot& operator=(const SinkSlot&) = delete;
+  ~SinkSlot() { reset(); }
+
+  template <class S, class... A>
+  Sink* emplace(A&&... args) {
+    static_assert(sizeof(S) <= kSize && alignof(S) <= alignof(std::max_align_t), "a destination too large");
+    reset();
+    S* s = new (buf_) S(std::forward<A>(args)...);
+    sink_ = s;
+    return s;
+  }
+  void reset();
+
+ private:
+  static constexpr std::size_t kSize = 64;
+  alignas(std::max_align_t) std::byte buf_[kSize];
+  Sink* sink_ = nullptr;
+};
+
 /// Where one JSON value goes. Each method answers whether the value was taken; false means a value of another
 /// JSON type than the destination's, or, when the method set `why`, a value of the right type that the destination
 /// refuses for that reason.
@@ -61,18 +89,23 @@ class Sink {
   virtual bool Int(std::int64_t) { return false; }
   /// An integer above the int64 range.
   virtual bool Unsigned(std::uint64_t, std::string&) { return false; }
-  /// `raw` is the number as the text wrote it.
-  virtual bool Float(double, std::string_view) { return false; }
-  virtual bool String(std::string&, std::string&) { return false; }
+  /// A number with a fraction or an exponent, or an integer beyond 64 bits, as the text wrote it.
+  virtual bool Float(std::string_view) { return false; }
+  virtual bool String(std::string_view, std::string&) { return false; }
   /// An object starts: false when the destination is not one.
   virtual bool BeginObject() { return false; }
-  /// Inside an object: the destination of the member `key`, or null to skip its value.
-  virtual std::unique_ptr<Sink> Member(std::string_view) { return nullptr; }
+  /// Inside an object: the destination of the member `key`, made in `slot`, or null to skip its value.
+  virtual Sink* Member(std::string_view, SinkSlot&) { return nullptr; }
   /// An array starts: false when the destination is not one.
   virtual bool BeginArray() { return false; }
-  /// Inside an array: the destination of the next element.
-  virtual std::unique_ptr<Sink> Element() { return nullptr; }
+  /// Inside an array: the destination of the next element, made in `slot`.
+  virtual Sink* Element(SinkSlot&) { return nullptr; }
 };
+
+inline void SinkSlot::reset() {
+  if (sink_ != nullptr) sink_->~Sink();
+  sink_ = nullptr;
+}
 
 template <class T>
 class SinkOf;
@@ -88,8 +121,8 @@ class SinkOf<std::string> final : public Sink {
   static std::string TypeName() { return "string"; }
   std::string Want() const override { return TypeName(); }
   void Null() override { v_.clear(); }
-  bool String(std::string& s, std::string&) override {
-    v_ = std::move(s);
+  bool String(std::string_view s, std::string&) override {
+    v_.assign(s);
     return true;
   }
 
@@ -104,8 +137,8 @@ class SinkOf<std::optional<std::string>> final : public Sink {
   static std::string TypeName() { return "string"; }
   std::string Want() const override { return TypeName(); }
   void Null() override { v_.reset(); }
-  bool String(std::string& s, std::string&) override {
-    v_ = std::move(s);
+  bool String(std::string_view s, std::string&) override {
+    v_.emplace(s);
     return true;
   }
 
@@ -157,7 +190,7 @@ class SinkOf<Time> final : public Sink {
   static std::string TypeName() { return "RFC 3339 time"; }
   std::string Want() const override { return TypeName(); }
   void Null() override { v_ = Time{}; }
-  bool String(std::string& s, std::string& why) override {
+  bool String(std::string_view s, std::string& why) override {
     auto t = ParseRFC3339(s);
     if (!t) {
       why = "not an RFC 3339 time";
@@ -184,7 +217,7 @@ class SinkOf<std::map<std::string, std::string>> final : public Sink {
     v_.clear();
     return true;
   }
-  std::unique_ptr<Sink> Member(std::string_view key) override;
+  Sink* Member(std::string_view key, SinkSlot& slot) override;
 
  private:
   std::map<std::string, std::string>& v_;
@@ -202,7 +235,7 @@ class SinkOf<std::vector<T>> final : public Sink {
     return true;
   }
   // An element's destination lives only until the next element starts, so growing the list is safe.
-  std::unique_ptr<Sink> Element() override { return std::make_unique<SinkOf<T>>(v_.emplace_back()); }
+  Sink* Element(SinkSlot& slot) override { return slot.emplace<SinkOf<T>>(v_.emplace_back()); }
 
  private:
   std::vector<T>& v_;
@@ -216,12 +249,12 @@ class SinkOf<R> final : public Sink {
   std::string Want() const override { return TypeName(); }
   void Null() override { r_ = R{}; }
   bool BeginObject() override { return true; }
-  std::unique_ptr<Sink> Member(std::string_view key) override {
+  Sink* Member(std::string_view key, SinkSlot& slot) override {
     static constexpr auto kList = DecodeFields(static_cast<const R*>(nullptr));
-    std::unique_ptr<Sink> out;
+    Sink* out = nullptr;
     std::apply(
         [&](const auto&... f) {
-          ((f.key == key ? (out = makeSink(r_.*(f.member)), true) : false) || ...);
+          ((f.key == key ? (out = makeSink(r_.*(f.member), slot), true) : false) || ...);
         },
         kList.fields);
     return out;
@@ -229,8 +262,8 @@ class SinkOf<R> final : public Sink {
 
  private:
   template <class T>
-  static std::unique_ptr<Sink> makeSink(T& member) {
-    return std::make_unique<SinkOf<T>>(member);
+  static Sink* makeSink(T& member, SinkSlot& slot) {
+    return slot.emplace<SinkOf<T>>(member);
   }
   R& r_;
 };

@@ -109,5 +109,59 @@ TEST(Decode, AWrongTypeFailsTheWholeAnswerAndNamesThePlace) {
   EXPECT_EQ(item.Name, "");
 }
 
+TEST(Decode, OnlyStrictJSONIsRead) {
+  // Also inside members no record holds: a text that is not JSON is not an answer.
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {R"({"x":[1,-0,0.5,1e9,-2E-3,{"y":null}],"name":"a"})", ""},
+      {" \t\r\n{ \"name\" : \"a\" } \n", ""},
+      {R"({"x":tru})", "parse error at byte 5: invalid literal"},
+      {R"({"x":[1,]})", "parse error at byte 8: unexpected character"},
+      {R"({"x":1,})", "parse error at byte 7: expected a member name"},
+      {R"({"x":01})", "parse error at byte 6: expected ',' or '}'"},
+      {R"({"x":1.})", "parse error at byte 7: invalid number"},
+      {R"({"x":-})", "parse error at byte 6: invalid number"},
+      {R"({"x":+1})", "parse error at byte 5: unexpected character"},
+      {R"({"x" 1})", "parse error at byte 5: expected ':' after a member name"},
+      {R"({x:1})", "parse error at byte 1: expected a member name"},
+      {R"({"x":'a'})", "parse error at byte 5: unexpected character"},
+      {R"({"x":"a\qb"})", "parse error at byte 8: invalid escape in a string"},
+      {R"({"x":"\ud800"})", "lone high surrogate"},
+      {R"({"x":"\udc00"})", "lone low surrogate"},
+      {R"({"x":"\u12"})", "invalid \\u escape"},
+      {"{\"x\":\"a\nb\"}", "control character in a string"},
+      {"{\"x\":\"\xff\"}", "invalid UTF-8 in a string"},
+      {"{\"x\":\"\xc0\xaf\"}", "invalid UTF-8 in a string"},
+      {R"({"x":"abc)", "unterminated string"},
+      {R"({"name":"a"} {})", "parse error at byte 13: unexpected text after the value"},
+      {R"({"name":"a")", "unexpected end of input"},
+      {"", "parse error at byte 0: unexpected end of input"},
+      {"   ", "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    Item item;
+    auto s = Decode(c.text, item);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.has_value()) << c.text << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.text;
+      EXPECT_THAT(s.error().message(), HasSubstr(c.error)) << c.text;
+    }
+  }
+}
+
+TEST(Decode, EscapesAndUnicodeAreDecoded) {
+  Item item;
+  ASSERT_TRUE(Decode(R"({"name":"a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00 é😀","tags":["\u0041"]})", item));
+  EXPECT_EQ(item.Name, "a\"b\\c/d\b\f\n\r\t\u00e9\U0001F600 \u00e9\U0001F600");
+  EXPECT_EQ(item.Tags, std::vector<std::string>{"A"});
+  // A text the record refuses is shown escaped in the message.
+  auto s = Decode(R"({"at":"x\n\"y"})", item);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), R"(cannot decode string "x\u000a\"y" into Item.at: not an RFC 3339 time)");
+}
+
 }  // namespace
 }  // namespace ostrel::decode

@@ -15,6 +15,9 @@ struct ClientTestPeer {
 
 namespace {
 
+// `prefix` followed by `i` (GCC 12 warns falsely on a literal + std::to_string in release builds).
+std::string numbered(const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
@@ -148,7 +151,7 @@ http::Options testOptions() {
 
 std::vector<json> repos(int n, const std::string& owner = "alice") {
   std::vector<json> out;
-  for (int i = 0; i < n; ++i) out.push_back(GitRepo(owner, "r" + std::to_string(i)));
+  for (int i = 0; i < n; ++i) out.push_back(GitRepo(owner, numbered("r", i)));
   return out;
 }
 
@@ -263,7 +266,7 @@ TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
     }
     EXPECT_EQ(pages, c.pages) << c.name;
     for (std::size_t i = 0; i < listed->size(); ++i) {
-      EXPECT_EQ((*listed)[i].Name, "r" + std::to_string(i)) << c.name;
+      EXPECT_EQ((*listed)[i].Name, numbered("r", i)) << c.name;
       EXPECT_EQ((*listed)[i].AccountName, "acct") << c.name;
     }
   }
@@ -432,7 +435,7 @@ TEST_F(ForgeTest, HooksOfEveryRepositoryTenAtATimeInListingOrder) {
   for (const auto& d : kDialects) {
     std::vector<json> rs;
     for (int i = 0; i < 25; ++i) {
-      rs.push_back(GitRepo("alice", "r" + std::to_string(i), {"https://ci.example.com/" + std::to_string(i)}));
+      rs.push_back(GitRepo("alice", numbered("r", i), {numbered("https://ci.example.com/", i)}));
     }
     // Owner and name from the full name, whose rest holds a further "/".
     rs.push_back(GitRepo("alice", "sub", {"https://nested"},
@@ -448,9 +451,9 @@ TEST_F(ForgeTest, HooksOfEveryRepositoryTenAtATimeInListingOrder) {
     ASSERT_EQ(listed->size(), 27u);
     for (int i = 0; i < 25; ++i) {
       const auto& r = (*listed)[i];
-      EXPECT_EQ(r.Name, "r" + std::to_string(i)) << d.name;
+      EXPECT_EQ(r.Name, numbered("r", i)) << d.name;
       ASSERT_EQ(r.Hooks.size(), 1u) << d.name << " " << r.Name;
-      EXPECT_EQ(r.Hooks[0].TargetURL(), "https://ci.example.com/" + std::to_string(i)) << d.name;
+      EXPECT_EQ(r.Hooks[0].TargetURL(), numbered("https://ci.example.com/", i)) << d.name;
       EXPECT_EQ(r.AccountName, "acct");
     }
     EXPECT_TRUE((*listed)[26].Hooks.empty()) << d.name;

@@ -58,7 +58,7 @@ void load() {
             bind(handle, "curl_multi_setopt", api.multi_setopt) &&
             bind(handle, "curl_multi_add_handle", api.multi_add_handle) &&
             bind(handle, "curl_multi_remove_handle", api.multi_remove_handle) &&
-            bind(handle, "curl_multi_perform", api.multi_perform) && bind(handle, "curl_multi_poll", api.multi_poll) &&
+            bind(handle, "curl_multi_socket_action", api.multi_socket_action) &&
             bind(handle, "curl_multi_info_read", api.multi_info_read) &&
             bind(handle, "curl_multi_strerror", api.multi_strerror) &&
             bind(handle, "curl_slist_append", api.slist_append) &&

@@ -1,8 +1,11 @@
 #include "pkg/http/transport.h"
 
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -203,6 +206,66 @@ struct Transport::Impl {
   std::string unavailable;  // why there is no multi handle
   std::mutex mu;  // one batch at a time on the multi handle
 
+  // What curl wants to hear about: the sockets it waits on, and when it next wants to act without one.
+  // Only the socket that has something to say is handed to curl, so a wake-up costs one transfer, not all of them.
+  std::map<curl_socket_t, int> sockets;  // CURL_POLL_IN, _OUT or _INOUT
+  std::optional<Clock::time_point> timer;
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* impl = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      impl->sockets.erase(s);
+    } else {
+      impl->sockets[s] = what;
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeout_ms, void* user) {
+    auto* impl = static_cast<Impl*>(user);
+    if (timeout_ms < 0) {
+      impl->timer.reset();
+    } else {
+      impl->timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  // Lets curl do what its timer asks for, also to start transfers just added.
+  void onTimeout() {
+    int running = 0;
+    timer.reset();
+    curlApi().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+
+  // Waits up to `wait` for a socket or the timer, and hands what happened to curl.
+  void step(std::chrono::milliseconds wait) {
+    if (timer) {
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(*timer - Clock::now());
+      wait = std::clamp(until, std::chrono::milliseconds(0), wait);
+    }
+    std::vector<pollfd> fds;
+    fds.reserve(sockets.size());
+    for (const auto& [fd, what] : sockets) {
+      short events = 0;
+      if (what & CURL_POLL_IN) events |= POLLIN;
+      if (what & CURL_POLL_OUT) events |= POLLOUT;
+      fds.push_back(pollfd{fd, events, 0});
+    }
+    int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(wait.count()));
+    int running = 0;
+    for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+      short r = fds[i].revents;
+      if (r == 0) continue;
+      int ev = 0;
+      if (r & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
+      if (r & POLLOUT) ev |= CURL_CSELECT_OUT;
+      if (r & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+      curlApi().multi_socket_action(multi, fds[i].fd, ev, &running);
+    }
+    if (timer && Clock::now() >= *timer) onTimeout();
+  }
+
   // Sets up the current hop of `t` and adds it to the multi handle.
   std::optional<Failure> start(Transfer& t) {
     t.release();
@@ -238,7 +301,9 @@ struct Transport::Impl {
     curlApi().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curlApi().easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     curlApi().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curlApi().easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Waiting for a connection that may carry several requests at once pays only where one can: HTTP/2 over TLS.
+    // Over plain HTTP it would hold every request after the first until that one's answer has come.
+    curlApi().easy_setopt(e, CURLOPT_PIPEWAIT, origin->scheme == "https" ? 1L : 0L);
     curlApi().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curlApi().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curlApi().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -345,6 +410,10 @@ Transport::Transport(Options options) : impl_(std::make_unique<Impl>()) {
   } else {
     curlApi().multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
     curlApi().multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curlApi().multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curlApi().multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+    curlApi().multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    curlApi().multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
   }
 }
 
@@ -389,8 +458,8 @@ void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in
   refill();
   while (!active.empty() || !done.empty()) {
     if (!active.empty()) {
-      int running = 0;
-      curlApi().multi_perform(impl_->multi, &running);
+      // With results to hand over, only look; else wait for the next thing to happen.
+      impl_->step(done.empty() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(0));
       std::size_t before = done.size();
       int queued = 0;
       while (CURLMsg* msg = curlApi().multi_info_read(impl_->multi, &queued)) {
@@ -405,16 +474,13 @@ void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in
         done.emplace_back(t->index, std::move(*result));
         active.erase(it);
       }
-      if (done.size() > before && next < requests.size()) {
-        refill();
-        curlApi().multi_perform(impl_->multi, &running);
-      }
+      if (done.size() > before && next < requests.size()) refill();
+      // New transfers and the next hops of redirects are started before anything is handed over.
+      if (impl_->timer && Clock::now() >= *impl_->timer) impl_->onTimeout();
     }
     // Results are handed over only now, so that the requests replacing them are already on their way.
-    bool handed = !done.empty();
     for (auto& [index, result] : done) on_done(index, std::move(result));
     done.clear();
-    if (!handed && !active.empty()) curlApi().multi_poll(impl_->multi, nullptr, 0, 100, nullptr);
     if (active.empty()) refill();
   }
 }

@@ -263,7 +263,7 @@ TEST_F(ClientTest, AnswerThatIsNotJSONFailsWithTheParseErrorAndTheBody) {
   seed({}, {{"list_response", {{"body", "<html>Bad Gateway</html>"}}}});
   auto items = client.ListStacks();
   ASSERT_FALSE(items.has_value());
-  EXPECT_THAT(items.error().message(), StartsWith("failed to parse json response (parse error at line 1"));
+  EXPECT_THAT(items.error().message(), StartsWith("failed to parse json response (parse error at byte 0"));
   EXPECT_THAT(items.error().message(), ::testing::EndsWith("): <html>Bad Gateway</html>"));
 }
 

@@ -1,0 +1,200 @@
+// `ostrel git list repos` over 1000 repositories (GitHub dialect, 100 per page) with 2 webhooks each, and
+// `ostrel git webhook prune --yes` deleting one webhook of each, with 20 ms of latency per request, against the
+// fake server.
+//
+// Reports each wall time as a ratio to its latency bound: listing (11 pages + 100 rounds of 10 hook listings) x
+// 20 ms = 2220 ms; prune the listing's bound + 125 rounds of 8 deletions x 20 ms = 4720 ms; and to the same bounds
+// built from one request timed in this run. Also the most requests in flight per route, the connections opened, the
+// CPU time and peak memory of the ostrel process, and the listing done by a plain sequential loop of the same
+// requests, as the speed-up.
+// Targets: ratios <= 1.08, <= 10 hook listings and <= 8 deletions in flight, <= 11 connections for the listing,
+// <= 100 ms CPU and <= 30 MiB for the listing, speed-up >= 9. Exits 1 when one is missed.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pkg/git/client.h"
+#include "support/fake_forge.h"
+#include "support/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using ostrel::testing::FakeForge;
+
+constexpr int kRepos = 1000;
+constexpr int kLatencyMs = 20;
+constexpr int kPages = kRepos / ostrel::git::kPageSize + 1;  // the last page comes back empty
+constexpr int kHookRounds = (kRepos + 9) / 10;
+constexpr int kDeleteRounds = (kRepos + 7) / 8;
+constexpr int kRuns = 3;
+constexpr const char* kToken = "bench-token";
+constexpr const char* kStale = "https://old-ci.example.com/hook";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double cpuMs(const rusage& r) {
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+json seed() {
+  std::vector<json> repos;
+  for (int i = 0; i < kRepos; ++i) {
+    repos.push_back(ostrel::testing::GitRepo("bench", "repo-" + std::to_string(i),
+                                             {kStale, "https://komodo.example.com/listener/github/stack/" +
+                                                          std::to_string(i) + "/refresh"}));
+  }
+  return ostrel::testing::GitSeed("github", {{"bench", kToken, {}}}, repos);
+}
+
+struct Figures {
+  double wall = 0;  // median
+  double min = 0, max = 0;
+  double cpu = 0;  // mean per run
+  long maxrss_kb = 0;
+  ostrel::testing::Counters counters;  // of the run with the most requests in flight
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs ostrel `kRuns` times; `check` tells whether a run did all its work; `before` prepares the fake for each.
+template <class Check, class Before>
+bool measure(const std::vector<std::string>& args, const ostrel::testing::RunOptions& options, FakeForge& fake,
+             const char* route, Check check, Before before, Figures& f) {
+  std::vector<double> walls;
+  for (int run = 0; run < kRuns; ++run) {
+    before();
+    fake.Reset();
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_CHILDREN, &r0);
+    auto start = Clock::now();
+    auto result = ostrel::testing::Run(args, options);
+    walls.push_back(ms(Clock::now() - start));
+    getrusage(RUSAGE_CHILDREN, &r1);
+    if (result.exit_code != 0 || !check(result.out)) {
+      std::fprintf(stderr, "%s did not do all its work (exit %d): %s\n", args[1].c_str(), result.exit_code,
+                   result.err.c_str());
+      return false;
+    }
+    auto counters = fake.GetCounters();
+    if (counters.Route(route).max_in_flight >= f.counters.Route(route).max_in_flight) f.counters = counters;
+    f.cpu += (cpuMs(r1) - cpuMs(r0)) / kRuns;
+    f.maxrss_kb = std::max(f.maxrss_kb, r1.ru_maxrss);  // only ostrel runs have been waited for
+  }
+  f.wall = median(walls);
+  f.min = *std::min_element(walls.begin(), walls.end());
+  f.max = *std::max_element(walls.begin(), walls.end());
+  return true;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  FakeForge fake(seed());
+  fake.SetLatency(std::chrono::milliseconds(kLatencyMs));
+
+  ostrel::testing::TempDir home;
+  ostrel::testing::WriteFile(home / ".ostrel.yaml",
+                             "git_accounts:\n    gh:\n        type: github\n        url: " + fake.URL() + "\n");
+  ostrel::testing::RunOptions options;
+  options.env = ostrel::testing::BaseEnv(home.path());
+  options.env["OSTREL_GIT_GH_TOKEN"] = kToken;
+  options.timeout = std::chrono::seconds(120);
+
+  // One request's time in this run, and the plain sequential loop: every page, then every hook listing, one by one.
+  ostrel::http::Transport transport;
+  ostrel::git::Client client = ostrel::git::NewClient(transport, "gh", fake.URL(), kToken, "github");
+  std::vector<double> singles;
+  for (int i = 0; i < 7; ++i) {
+    auto start = Clock::now();
+    if (!client.ListHooks("bench", "repo-0")) {
+      std::fprintf(stderr, "a single request to the fake server failed\n");
+      return 2;
+    }
+    singles.push_back(ms(Clock::now() - start));
+  }
+  const double one = median(singles);
+  auto start = Clock::now();
+  auto repos = client.ListRepositories();
+  std::size_t hooks = 0;
+  for (const auto& r : repos.value()) hooks += client.ListHooks(r.Owner.UserName, r.Name).value().size();
+  const double sequential = ms(Clock::now() - start);
+  if (repos->size() != static_cast<std::size_t>(kRepos) || hooks != 2u * kRepos) {
+    std::fprintf(stderr, "the sequential listing found %zu repositories and %zu hooks\n", repos->size(), hooks);
+    return 2;
+  }
+
+  Figures list;
+  bool ok = measure(
+      {OSTREL_BIN, "git", "list", "repos", "--no-header"}, options, fake, "GET hooks",
+      [](const std::string& out) {
+        return count(out, "\n") == static_cast<std::size_t>(kRepos) && count(out, " (active), ") == kRepos;
+      },
+      [] {}, list);
+  Figures prune;
+  ok = ok && measure(
+                 {OSTREL_BIN, "git", "webhook", "prune", "--url", "old-ci.example.com", "--yes"}, options, fake,
+                 "DELETE hook",
+                 [](const std::string& out) {
+                   return count(out, "✅ Deleted: ") == kRepos &&
+                          out.find("Done: 1000 of 1000 webhook(s) successfully deleted.") != std::string::npos;
+                 },
+                 [&] {
+                   fake.Seed(seed());
+                   fake.SetLatency(std::chrono::milliseconds(kLatencyMs));
+                 },
+                 prune);
+  if (!ok) return 2;
+
+  const double list_bound = (kPages + kHookRounds) * kLatencyMs;
+  const double prune_bound = list_bound + kDeleteRounds * kLatencyMs;
+  const double list_measured = (kPages + kHookRounds) * one;
+  const double prune_measured = (kPages + kHookRounds + kDeleteRounds) * one;
+  const int hook_peak = list.counters.Route("GET hooks").max_in_flight;
+  const int delete_peak = prune.counters.Route("DELETE hook").max_in_flight;
+  const double speedup = sequential / list.wall;
+
+  std::printf("git list repos / webhook prune: %d repositories with 2 webhooks each, GitHub dialect, %d ms latency, "
+              "%d runs each (a release build gives the figures that count)\n",
+              kRepos, kLatencyMs, kRuns);
+  std::printf("  one request                %8.2f ms\n", one);
+  std::printf("listing\n");
+  std::printf("  wall time (median)         %8.1f ms   (min %.1f, max %.1f)\n", list.wall, list.min, list.max);
+  std::printf("  latency bound              %8.1f ms   ratio %.3f   (target <= 1.08)\n", list_bound,
+              list.wall / list_bound);
+  std::printf("  bound from one request     %8.1f ms   ratio %.3f\n", list_measured, list.wall / list_measured);
+  std::printf("  hook listings in flight    %8d      (target <= 10)\n", hook_peak);
+  std::printf("  connections opened         %8d      (target <= 11)\n", list.counters.connections);
+  std::printf("  CPU time per run           %8.1f ms   (target <= 100)\n", list.cpu);
+  std::printf("  peak memory                %8ld KiB  (target <= 30720)\n", list.maxrss_kb);
+  std::printf("  sequential loop            %8.1f ms   speed-up %.1fx   (target >= 9)\n", sequential, speedup);
+  std::printf("prune\n");
+  std::printf("  wall time (median)         %8.1f ms   (min %.1f, max %.1f)\n", prune.wall, prune.min, prune.max);
+  std::printf("  latency bound              %8.1f ms   ratio %.3f   (target <= 1.08)\n", prune_bound,
+              prune.wall / prune_bound);
+  std::printf("  bound from one request     %8.1f ms   ratio %.3f\n", prune_measured, prune.wall / prune_measured);
+  std::printf("  deletions in flight        %8d      (target <= 8)\n", delete_peak);
+  std::printf("  connections opened         %8d\n", prune.counters.connections);
+  std::printf("  CPU time per run           %8.1f ms\n", prune.cpu);
+  std::printf("  peak memory                %8ld KiB\n", prune.maxrss_kb);
+
+  bool met = list.wall / list_bound <= 1.08 && prune.wall / prune_bound <= 1.08 && hook_peak <= 10 &&
+             delete_peak <= 8 && list.counters.connections <= 11 && list.cpu <= 100 && list.maxrss_kb <= 30720 &&
+             speedup >= 9;
+  std::printf("%s\n", met ? "targets met" : "TARGETS MISSED");
+  return met ? 0 : 1;
+}
