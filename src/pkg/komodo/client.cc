@@ -126,7 +126,7 @@ Result<std::vector<Stack>> Client::ListFullStacks() const {
 }
 
 Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
-  // The listing and the full records go out together, so the whole table costs one round trip.
+  // The listing and the full records are asked for together, so the whole table can cost one round trip.
   auto list_request = buildRead("ListStacks", json{{"limit", 0}});
   if (!list_request) return std::unexpected(std::move(list_request.error()));
   std::vector<http::Request> first{std::move(*list_request)};
