@@ -19,6 +19,7 @@ using nlohmann::json;
 using testing::FakeForge;
 using testing::KomodoSeed;
 using testing::KomodoStack;
+using testing::KomodoWithoutFullStacks;
 
 // Three stacks: one plain, one in a swarm whose configuration names another repository, one whose details fail.
 std::vector<json> threeStacks() {
@@ -186,6 +187,100 @@ TEST_F(KmdListTest, AFailedListingIsWrapped) {
             "failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): "
             R"({"error":"invalid api key or secret","trace":[]})");
   EXPECT_EQ(out.str(), "");
+}
+
+// The same table, the same order, the same fallbacks and the same errors whether the server gives every full record
+// at once or only each stack's details.
+TEST_F(KmdListTest, TheFullListingPrintsWhatTheDetailRequestsPrint) {
+  app.http_options.timeout = std::chrono::milliseconds(800);  // before the run's transport is made
+
+  auto swarm = KomodoStack("traefik", 1);
+  swarm["list_item"]["info"]["server_name"] = "";
+  swarm["list_item"]["info"]["swarm_name"] = "swarm-prod";
+  swarm["list_item"]["info"]["state"] = "";
+  for (const char* key : {"git_provider", "repo", "branch"}) swarm["stack"]["config"][key] = "";
+  swarm["stack"]["config"]["webhook_enabled"] = false;
+  auto bare = KomodoStack("scratch", 2);
+  bare["list_item"]["info"].erase("server_name");
+  bare["list_item"]["info"]["swarm_name"] = nullptr;
+  for (const char* key : {"git_provider", "repo", "branch"}) {
+    bare["list_item"]["info"][key] = "";
+    bare["stack"]["config"][key] = "";
+  }
+  auto linked = KomodoStack("linked", 3);
+  linked["list_item"]["info"]["git_provider"] = "code.example.net";
+  linked["list_item"]["info"]["repo"] = "infra/linked";
+  linked["stack"]["config"]["linked_repo"] = "infra-repo";
+  linked["stack"]["config"]["git_provider"] = "github.com";
+  linked["stack"]["config"]["repo"] = "acme/elsewhere";
+
+  std::vector<json> failing;
+  for (const json& answer : {json{{"status", 404}, {"body", "not found"}}, json{{"body", "<html>oops</html>"}},
+                             json{{"stall_ms", 3000}, {"body", "{}"}}}) {
+    auto bad = KomodoStack("bad" + std::to_string(failing.size()), static_cast<int>(10 + failing.size()));
+    bad["stack"]["config"]["repo"] = "acme/never-shown";
+    bad["detail_response"] = answer;
+    failing.push_back(KomodoStack("good" + std::to_string(failing.size()), static_cast<int>(20 + failing.size())));
+    failing.push_back(bad);
+  }
+  auto text_time = KomodoStack("text-time", 4);
+  text_time["stack"]["updated_at"] = "2024-08-08T10:00:00Z";  // fails its own answer and the whole full listing
+  auto created_late = KomodoStack("created-late", 5);
+  created_late["in_full_list"] = false;
+  auto records = json::array();
+  for (const auto& s : threeStacks()) records.push_back(s["stack"]);
+
+  struct Case {
+    std::string name;
+    std::vector<json> stacks;
+    json komodo;  // members added to the seed's Komodo part
+    bool no_header;
+    int full_details;  // GetStack requests when the full listing is served
+  };
+  const int all = -1;  // one GetStack per stack
+  std::vector<Case> cases = {
+      {"three stacks", threeStacks(), json::object(), false, 1},
+      {"three stacks without header", threeStacks(), json::object(), true, 1},
+      {"placeholders and a linked repo", {swarm, bare, linked}, json::object(), false, 0},
+      {"failing details", failing, json::object(), false, 3},
+      {"a record that does not decode", {KomodoStack("immich", 1), text_time}, json::object(), false, all},
+      {"a stack created between the answers", {KomodoStack("immich", 1), created_late}, json::object(), false, 1},
+      {"the full listing fails", threeStacks(), {{"full_list_response", {{"status", 500}, {"body", "down"}}}},
+       false, all},
+      {"the full listing stalls", threeStacks(), {{"full_list_response", {{"stall_ms", 3000}, {"json", records}}}},
+       false, all},
+      {"no stacks", {}, json::object(), false, 0},
+      {"a null listing", {}, {{"list_response", {{"body", "null"}}}}, true, 0},
+      {"a listing that does not decode", {},
+       {{"list_response", {{"body", R"([{"id":"a","template":"no"}])"}}}}, false, 0},
+      {"a refused listing", threeStacks(), {{"api_secret", "other"}}, false, 0},
+  };
+
+  FakeForge fake;
+  writeSettings("komodo_url: " + fake.URL() + "\n");
+  setEnv("OSTREL_KOMODO_KEY", "k");
+  setEnv("OSTREL_KOMODO_SECRET", "s");
+  for (const auto& c : cases) {
+    std::map<bool, std::string> output, error;
+    std::map<bool, int> details;
+    for (bool full : {true, false}) {
+      json seed = KomodoSeed(c.stacks, "k", "s");
+      seed["komodo"].update(c.komodo);
+      fake.Seed(full ? seed : KomodoWithoutFullStacks(seed));
+      fake.Reset();
+      out.str("");
+      auto s = run(c.no_header);
+      output[full] = out.str();
+      error[full] = s ? "" : s.error().message();
+      for (const auto& r : fake.Log()) details[full] += json::parse(r.body)["type"] == "GetStack";
+    }
+    EXPECT_EQ(output[true], output[false]) << c.name;
+    EXPECT_EQ(error[true], error[false]) << c.name;
+    const bool listed = error[false].empty();
+    EXPECT_EQ(details[false], listed ? static_cast<int>(c.stacks.size()) : 0) << c.name;
+    EXPECT_EQ(details[true], c.full_details == all ? details[false] : c.full_details) << c.name;
+  }
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(KmdListTest, AnOutputThatCannotBeWrittenFails) {

@@ -9,6 +9,24 @@ constexpr int kDefaultPageLimit = 30;
 
 json error(const std::string& message) { return {{"error", message}, {"trace", json::array()}}; }
 
+// A listing's answer: the page that `params` asks for ("limit" 0 is all; no limit is the server's default page).
+void answerPage(const json& seed, const json& params, const json& all, const std::string& all_body,
+                httplib::Response& res) {
+  int limit = seed.value("default_page_limit", kDefaultPageLimit);
+  if (params.contains("limit") && params["limit"].is_number_integer()) limit = params["limit"];
+  int page = params.contains("page") && params["page"].is_number_integer() ? params["page"].get<int>() : 0;
+  if (limit <= 0) {
+    res.set_content(all_body, kJSONType);
+    return;
+  }
+  json window = json::array();
+  for (std::size_t i = static_cast<std::size_t>(page) * limit;
+       i < all.size() && window.size() < static_cast<std::size_t>(limit); ++i) {
+    window.push_back(all[i]);
+  }
+  AnswerJSON(res, 200, window);
+}
+
 }  // namespace
 
 Komodo::Komodo(Core& core) {
@@ -22,16 +40,20 @@ void Komodo::Load(const json& seed) {
   if (seed.contains("komodo") && seed["komodo"].is_object()) state->seed = seed["komodo"];
   if (!state->seed.contains("stacks") || !state->seed["stacks"].is_array()) state->seed["stacks"] = json::array();
   state->list = json::array();
+  state->full = json::array();
   const json& stacks = state->seed["stacks"];
   for (std::size_t i = 0; i < stacks.size(); ++i) {
     json item = stacks[i].value("list_item", json::object());
     state->list.push_back(item);
-    state->stack_bodies.push_back(stacks[i].value("stack", json::object()).dump());
+    json record = stacks[i].value("stack", json::object());
+    if (stacks[i].value("in_full_list", !stacks[i].contains("detail_response"))) state->full.push_back(record);
+    state->stack_bodies.push_back(record.dump());
     for (const char* key : {"id", "name"}) {
       if (item.contains(key) && item[key].is_string()) state->by_id_or_name.emplace(item[key].get<std::string>(), i);
     }
   }
   state->list_body = state->list.dump();
+  state->full_body = state->full.dump();
   std::lock_guard lock(mu_);
   state_ = std::move(state);
 }
@@ -62,20 +84,15 @@ void Komodo::read(const httplib::Request& req, httplib::Response& res) {
       Answer(seed["list_response"], res);
       return;
     }
-    // limit 0 means all; no limit means the server's default page.
-    int limit = seed.value("default_page_limit", kDefaultPageLimit);
-    if (params.contains("limit") && params["limit"].is_number_integer()) limit = params["limit"];
-    int page = params.contains("page") && params["page"].is_number_integer() ? params["page"].get<int>() : 0;
-    if (limit <= 0) {
-      res.set_content(state->list_body, kJSONType);
+    answerPage(seed, params, state->list, state->list_body, res);
+    return;
+  }
+  if (type == "ListFullStacks" && seed.value("list_full_stacks", true)) {
+    if (seed.contains("full_list_response")) {
+      Answer(seed["full_list_response"], res);
       return;
     }
-    json window = json::array();
-    for (std::size_t i = static_cast<std::size_t>(page) * limit;
-         i < state->list.size() && window.size() < static_cast<std::size_t>(limit); ++i) {
-      window.push_back(state->list[i]);
-    }
-    AnswerJSON(res, 200, window);
+    answerPage(seed, params, state->full, state->full_body, res);
     return;
   }
   if (type == "GetStack") {

@@ -12,8 +12,14 @@ namespace fake_forge {
 
 /// Seed part "komodo":
 ///   {"api_key": "...", "api_secret": "...", "default_page_limit": 30, "list_response": <canned>,
-///    "stacks": [{"list_item": <ListStacks element>, "stack": <GetStack answer>, "detail_response": <canned>}]}
-/// A canned answer (see Answer) replaces the real one for the listing or for one stack's details.
+///    "list_full_stacks": true, "full_list_response": <canned>,
+///    "stacks": [{"list_item": <ListStacks element>, "stack": <GetStack answer>, "detail_response": <canned>,
+///                "in_full_list": true}]}
+/// A canned answer (see Answer) replaces the real one for the listing, the full listing or one stack's details.
+/// ListFullStacks answers the "stack" records, paged like ListStacks; "list_full_stacks": false refuses it as a
+/// server older than that request does. A stack with a canned detail answer has no real record to give, so it is
+/// left out of the full listing unless "in_full_list" says otherwise; "in_full_list": false also stands for a stack
+/// created after the full listing was taken.
 class Komodo : public Dialect {
  public:
   explicit Komodo(Core& core);
@@ -28,6 +34,8 @@ class Komodo : public Dialect {
     json seed = json::object();
     json list;              // every list item, in order
     std::string list_body;  // the whole list, encoded
+    json full;              // every full record of the full listing, in order
+    std::string full_body;
     std::vector<std::string> stack_bodies;
     std::map<std::string, std::size_t> by_id_or_name;  // index into seed["stacks"]
   };

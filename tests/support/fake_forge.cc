@@ -354,6 +354,11 @@ nlohmann::json KomodoSeed(const std::vector<nlohmann::json>& stacks, const std::
   return {{"komodo", {{"api_key", key}, {"api_secret", secret}, {"stacks", stacks}}}};
 }
 
+nlohmann::json KomodoWithoutFullStacks(nlohmann::json seed) {
+  seed["komodo"]["list_full_stacks"] = false;
+  return seed;
+}
+
 nlohmann::json GitRepo(const std::string& owner, const std::string& name, const std::vector<std::string>& hook_urls,
                        const nlohmann::json& members) {
   nlohmann::json repo = {{"owner", owner}, {"name", name}, {"hooks", hook_urls}};

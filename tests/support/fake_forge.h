@@ -101,6 +101,9 @@ nlohmann::json KomodoStack(const std::string& name, int n);
 nlohmann::json KomodoSeed(const std::vector<nlohmann::json>& stacks, const std::string& key = "test-key",
                           const std::string& secret = "test-secret");
 
+/// `seed` as a Komodo Core older than ListFullStacks serves it: that request is refused with 400.
+nlohmann::json KomodoWithoutFullStacks(nlohmann::json seed);
+
 /// An account of a Git dialect's seed: its login, its token and the organisations it belongs to.
 struct GitUser {
   std::string login;

@@ -1,5 +1,7 @@
 #include "pkg/komodo/client.h"
 
+#include <map>
+
 namespace ostrel::komodo {
 
 using nlohmann::json;
@@ -115,15 +117,53 @@ Result<Stack> Client::GetStack(std::string_view stackIDOrName) const {
   return stack;
 }
 
+Result<std::vector<Stack>> Client::ListFullStacks() const {
+  std::vector<Stack> stacks;
+  auto s = Read("ListFullStacks", json{{"limit", 0}},
+                [&](std::string_view text) { return DecodeFullStackList(text, stacks); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return stacks;
+}
+
 Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
-  auto items = ListStacks();
-  if (!items) return std::unexpected(std::move(items.error()));
+  // The listing and the full records are asked for together, so the whole table can cost one round trip.
+  auto list_request = buildRead("ListStacks", json{{"limit", 0}});
+  if (!list_request) return std::unexpected(std::move(list_request.error()));
+  std::vector<http::Request> first{std::move(*list_request)};
+  if (auto r = buildRead("ListFullStacks", json{{"limit", 0}})) first.push_back(std::move(*r));
+  std::vector<std::optional<http::SendResult>> answers(first.size());
+  httpClient_->SendAll(first, first.size(), [&](std::size_t i, http::SendResult result) {
+    answers[i] = std::move(result);
+  });
+
+  std::vector<StackListItem> items;
+  if (auto s = interpretAnswer(std::move(*answers[0]),
+                               [&](std::string_view text) { return DecodeStackList(text, items); });
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  // A server older than the full listing refuses it, and an answer that fails to decode says nothing about any
+  // stack: either way every stack gets its own detail request, as if the full listing had never been asked for.
+  std::vector<Stack> full;
+  std::map<std::string_view, const Stack*> full_by_id;
+  if (answers.size() > 1 &&
+      interpretAnswer(std::move(*answers[1]), [&](std::string_view text) { return DecodeFullStackList(text, full); })) {
+    for (const auto& stack : full) {
+      if (!stack.RecordID.OID.empty()) full_by_id.emplace(stack.RecordID.OID, &stack);
+    }
+  }
+
   std::vector<StackRow> rows;
-  rows.reserve(items->size());
+  rows.reserve(items.size());
   std::vector<http::Request> requests;
   std::vector<std::size_t> slot_of;  // the row each detail request belongs to
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     rows.push_back(rowFromList(item));
+    // A stack created after the full listing was taken has no record in it.
+    if (auto it = full_by_id.find(item.ID); it != full_by_id.end()) {
+      applyDetails(rows.back(), *it->second);
+      continue;
+    }
     // A detail request that cannot even be built leaves its row as the listing describes it.
     if (auto r = buildRead("GetStack", json{{"stack", item.ID}})) {
       requests.push_back(std::move(*r));

@@ -77,9 +77,15 @@ struct StackConfig {
   std::string EnvFilePath;
 };
 
+/// The database id of a full record, sent as {"$oid": "..."}.
+struct MongoID {
+  std::string OID;
+};
+
 /// The full record of one stack.
 struct Stack {
   std::string ID;
+  MongoID RecordID;  // "_id": what full records carry; the listing's `id` is its OID
   std::string Name;
   bool Template = false;
   std::vector<std::string> Tags;
@@ -107,6 +113,7 @@ using AnswerDecoder = std::function<Status(std::string_view text)>;
 /// JSON type than the field's fails the whole answer.
 Status DecodeStackList(std::string_view text, std::vector<StackListItem>& out);
 Status DecodeStack(std::string_view text, Stack& out);
+Status DecodeFullStackList(std::string_view text, std::vector<Stack>& out);
 
 /// The client of one run; uses the run's transport.
 class Client {
@@ -122,7 +129,10 @@ class Client {
   Result<std::vector<StackListItem>> ListStacks() const;
   /// One stack by id or name.
   Result<Stack> GetStack(std::string_view stackIDOrName) const;
-  /// One row per stack in the server's order, with the details of each fetched 10 at a time.
+  /// The full record of every stack, in the server's order.
+  Result<std::vector<Stack>> ListFullStacks() const;
+  /// One row per stack in the server's order. The listing and the full records are asked for together; a stack
+  /// without a full record, or every stack when the full records cannot be had, gets its details 10 at a time.
   Result<std::vector<StackRow>> ListStacksWithDetails() const;
 
  private:

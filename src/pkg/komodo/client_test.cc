@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_forge.h"
 
 namespace ostrel::komodo {
@@ -14,6 +16,7 @@ using nlohmann::json;
 using testing::FakeForge;
 using testing::KomodoSeed;
 using testing::KomodoStack;
+using testing::KomodoWithoutFullStacks;
 
 // Transport limit of the tests: long enough for loopback, short enough for stalls.
 constexpr std::chrono::milliseconds kLimit{800};
@@ -30,46 +33,93 @@ std::vector<std::string> column(const std::vector<StackRow>& rows, std::string S
   return out;
 }
 
+// Every field of every row, one line per row, for comparing two listings whole.
+std::string describe(const std::vector<StackRow>& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    out += r.ID + "|" + r.Name + "|" + r.Server + "|" + r.Status + "|" + r.GitProvider + "|" + r.Repo + "|" +
+           r.Branch + "|" + (r.WebhookEnabled ? "on" : "off") + "|";
+    for (const auto& t : r.Tags) out += t + ",";
+    out += "\n";
+  }
+  return out;
+}
+
+// The request types in the log, in arrival order.
+std::vector<std::string> types(const std::vector<testing::LoggedRequest>& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log) out.push_back(json::parse(r.body).value("type", ""));
+  return out;
+}
+
+int count(const std::vector<std::string>& v, const std::string& what) {
+  return static_cast<int>(std::count(v.begin(), v.end(), what));
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   FakeForge fake{KomodoSeed({KomodoStack("immich", 1), KomodoStack("paperless", 2)})};
   http::Transport transport{testOptions()};
   Client client = NewClient(transport, fake.URL(), "test-key", "test-secret");
 
-  void seed(std::vector<json> stacks, json extra = json::object()) {
+  // `full` false: the server is older than the full listing and refuses it.
+  void seed(std::vector<json> stacks, json extra = json::object(), bool full = true) {
     json s = KomodoSeed(stacks);
     s["komodo"].update(extra);
-    fake.Seed(s);
+    fake.Seed(full ? s : KomodoWithoutFullStacks(s));
     fake.Reset();
   }
 };
 
 TEST_F(ClientTest, RequestsHaveTheReadEndpointsForm) {
-  auto rows = client.ListStacksWithDetails();
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  auto log = fake.Log();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0].body, R"({"type":"ListStacks","params":{"limit":0}})");
-  std::vector<std::string> details{log[1].body, log[2].body};
-  EXPECT_THAT(details,
-              ::testing::UnorderedElementsAre(R"({"type":"GetStack","params":{"stack":"66b2f0c4e2a1b3c4d5000001"}})",
-                                              R"({"type":"GetStack","params":{"stack":"66b2f0c4e2a1b3c4d5000002"}})"));
-  for (const auto& r : log) {
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.path, "/read");
-    EXPECT_EQ(r.Header("X-Api-Key"), "test-key");
-    EXPECT_EQ(r.Header("X-Api-Secret"), "test-secret");
-    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  const std::string list = R"({"type":"ListStacks","params":{"limit":0}})";
+  const std::string full = R"({"type":"ListFullStacks","params":{"limit":0}})";
+  const std::string get1 = R"({"type":"GetStack","params":{"stack":"66b2f0c4e2a1b3c4d5000001"}})";
+  const std::string get2 = R"({"type":"GetStack","params":{"stack":"66b2f0c4e2a1b3c4d5000002"}})";
+  for (bool with_full : {true, false}) {
+    seed({KomodoStack("immich", 1), KomodoStack("paperless", 2)}, json::object(), with_full);
+    auto rows = client.ListStacksWithDetails();
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    auto log = fake.Log();
+    std::vector<std::string> bodies;
+    for (const auto& r : log) bodies.push_back(r.body);
+    if (with_full) {
+      EXPECT_THAT(bodies, ::testing::UnorderedElementsAre(list, full));
+    } else {
+      ASSERT_EQ(bodies.size(), 4u);
+      EXPECT_THAT(std::vector(bodies.begin(), bodies.begin() + 2), ::testing::UnorderedElementsAre(list, full));
+      EXPECT_THAT(std::vector(bodies.begin() + 2, bodies.end()), ::testing::UnorderedElementsAre(get1, get2));
+    }
+    for (const auto& r : log) {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.path, "/read");
+      EXPECT_EQ(r.Header("X-Api-Key"), "test-key");
+      EXPECT_EQ(r.Header("X-Api-Secret"), "test-secret");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    }
   }
 }
 
-TEST_F(ClientTest, ListingAsksForAllStacksNotTheServersDefaultPage) {
+TEST_F(ClientTest, ListingsAskForAllStacksNotTheServersDefaultPage) {
   std::vector<json> stacks;
   for (int i = 0; i < 40; ++i) stacks.push_back(KomodoStack("stack" + std::to_string(i), i));
   seed(stacks, {{"default_page_limit", 30}});
   auto items = client.ListStacks();
   ASSERT_TRUE(items.has_value()) << items.error().message();
   EXPECT_EQ(items->size(), 40u);
+  auto full = client.ListFullStacks();
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  ASSERT_EQ(full->size(), 40u);
+  EXPECT_EQ((*full)[39].RecordID.OID, (*items)[39].ID);
+
+  // The fake pages the full listing as the server does.
+  std::vector<Stack> page;
+  ASSERT_TRUE(client
+                  .Read("ListFullStacks", json{{"page", 1}},
+                        [&](std::string_view text) { return DecodeFullStackList(text, page); })
+                  .has_value());
+  ASSERT_EQ(page.size(), 10u);
+  EXPECT_EQ(page[0].Name, "stack30");
 }
 
 TEST_F(ClientTest, BaseURLLosesTrailingSlashesAndKeepsItsPath) {
@@ -129,22 +179,26 @@ TEST_F(ClientTest, RowsFallBackToTheListAndPlaceholders) {
   linked["stack"]["config"]["repo"] = "";
   linked["stack"]["config"]["branch"] = "main";
 
-  seed({swarm, bare, moved, linked});
-  auto rows = client.ListStacksWithDetails();
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  ASSERT_EQ(rows->size(), 4u);
-  EXPECT_EQ(column(*rows, &StackRow::Server), (std::vector<std::string>{"swarm-prod", "-", "nas-01", "nas-01"}));
-  EXPECT_EQ(column(*rows, &StackRow::Status), (std::vector<std::string>{"-", "running", "running", "running"}));
-  EXPECT_EQ(column(*rows, &StackRow::GitProvider),
-            (std::vector<std::string>{"git.example.org", "-", "github.com", "code.example.net"}));
-  EXPECT_EQ(column(*rows, &StackRow::Repo),
-            (std::vector<std::string>{"ops/traefik", "-", "acme/gitea", "infra/linked"}));
-  EXPECT_EQ(column(*rows, &StackRow::Branch), (std::vector<std::string>{"main", "", "release", "prod"}));
-  EXPECT_TRUE((*rows)[3].WebhookEnabled);
-  EXPECT_FALSE((*rows)[0].WebhookEnabled);
-  EXPECT_TRUE((*rows)[1].WebhookEnabled);
-  EXPECT_EQ((*rows)[2].ID, "66b2f0c4e2a1b3c4d5000003");
-  EXPECT_EQ((*rows)[2].Tags, std::vector<std::string>{"6650a1b2c3d4e5f6a7b8ca02"});
+  for (bool with_full : {true, false}) {
+    SCOPED_TRACE(with_full ? "full listing" : "details of each stack");
+    seed({swarm, bare, moved, linked}, json::object(), with_full);
+    auto rows = client.ListStacksWithDetails();
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(count(types(fake.Log()), "GetStack"), with_full ? 0 : 4);
+    ASSERT_EQ(rows->size(), 4u);
+    EXPECT_EQ(column(*rows, &StackRow::Server), (std::vector<std::string>{"swarm-prod", "-", "nas-01", "nas-01"}));
+    EXPECT_EQ(column(*rows, &StackRow::Status), (std::vector<std::string>{"-", "running", "running", "running"}));
+    EXPECT_EQ(column(*rows, &StackRow::GitProvider),
+              (std::vector<std::string>{"git.example.org", "-", "github.com", "code.example.net"}));
+    EXPECT_EQ(column(*rows, &StackRow::Repo),
+              (std::vector<std::string>{"ops/traefik", "-", "acme/gitea", "infra/linked"}));
+    EXPECT_EQ(column(*rows, &StackRow::Branch), (std::vector<std::string>{"main", "", "release", "prod"}));
+    EXPECT_TRUE((*rows)[3].WebhookEnabled);
+    EXPECT_FALSE((*rows)[0].WebhookEnabled);
+    EXPECT_TRUE((*rows)[1].WebhookEnabled);
+    EXPECT_EQ((*rows)[2].ID, "66b2f0c4e2a1b3c4d5000003");
+    EXPECT_EQ((*rows)[2].Tags, std::vector<std::string>{"6650a1b2c3d4e5f6a7b8ca02"});
+  }
 }
 
 TEST_F(ClientTest, AFailingDetailKeepsTheRowWithTheWebhookDisabled) {
@@ -187,11 +241,13 @@ TEST_F(ClientTest, AFailingDetailKeepsTheRowWithTheWebhookDisabled) {
 
 TEST_F(ClientTest, AnEmptyListNeedsNoDetails) {
   for (std::string body : {"[]", "null"}) {
-    seed({}, {{"list_response", {{"body", body}}}});
-    auto rows = client.ListStacksWithDetails();
-    ASSERT_TRUE(rows.has_value()) << body << ": " << rows.error().message();
-    EXPECT_TRUE(rows->empty()) << body;
-    EXPECT_EQ(fake.GetCounters().requests, 1) << body;
+    for (bool with_full : {true, false}) {
+      seed({}, {{"list_response", {{"body", body}}}}, with_full);
+      auto rows = client.ListStacksWithDetails();
+      ASSERT_TRUE(rows.has_value()) << body << ": " << rows.error().message();
+      EXPECT_TRUE(rows->empty()) << body;
+      EXPECT_THAT(types(fake.Log()), ::testing::UnorderedElementsAre("ListStacks", "ListFullStacks")) << body;
+    }
   }
 }
 
@@ -202,16 +258,102 @@ TEST_F(ClientTest, ManyStacksKeepTheServersOrderWithTenDetailsAtATime) {
     names.push_back("stack-" + std::to_string(24 - i));  // not sorted by name
     stacks.push_back(KomodoStack(names.back(), i));
   }
-  seed(stacks);
-  fake.SetLatency(std::chrono::milliseconds(100));
+  // The older server first: a transport that has not yet seen an answer of this server holds the second of two
+  // requests until the first answer's head shows whether the connection multiplexes (curl's pipe wait).
+  for (bool with_full : {false, true}) {
+    seed(stacks, json::object(), with_full);
+    fake.SetLatency(std::chrono::milliseconds(100));  // a seed resets it
+    auto rows = client.ListStacksWithDetails();
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(column(*rows, &StackRow::Name), names);
+    for (const auto& r : *rows) EXPECT_TRUE(r.WebhookEnabled) << r.Name;
+    auto counters = fake.GetCounters();
+    // The two listings are in flight together.
+    EXPECT_EQ(counters.requests, with_full ? 2 : 27) << with_full;
+    EXPECT_EQ(counters.max_in_flight, with_full ? 2 : 10) << with_full;
+    EXPECT_LE(counters.connections, 10) << with_full;
+  }
+}
+
+TEST_F(ClientTest, TheFullListingSparesTheDetailRequests) {
+  // paperless was created after the full listing was taken; ghost was deleted after the listing.
+  auto paperless = KomodoStack("paperless", 2);
+  paperless["in_full_list"] = false;
+  paperless["stack"]["config"]["repo"] = "acme/paperless";
+  auto immich = KomodoStack("immich", 1);
+  immich["stack"]["config"]["webhook_enabled"] = false;
+  immich["stack"]["config"]["branch"] = "release";
+  seed({immich, paperless});
   auto rows = client.ListStacksWithDetails();
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  EXPECT_EQ(column(*rows, &StackRow::Name), names);
-  for (const auto& r : *rows) EXPECT_TRUE(r.WebhookEnabled) << r.Name;
-  auto counters = fake.GetCounters();
-  EXPECT_EQ(counters.requests, 26);
-  EXPECT_EQ(counters.max_in_flight, 10);
-  EXPECT_LE(counters.connections, 10);
+  EXPECT_EQ(describe(*rows),
+            "66b2f0c4e2a1b3c4d5000001|immich|nas-01|running|git.example.org|ops/immich|release|off|"
+            "6650a1b2c3d4e5f6a7b8ca02,\n"
+            "66b2f0c4e2a1b3c4d5000002|paperless|nas-01|running|git.example.org|acme/paperless|main|on|"
+            "6650a1b2c3d4e5f6a7b8ca02,\n");
+  auto log = fake.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].body, R"({"type":"GetStack","params":{"stack":"66b2f0c4e2a1b3c4d5000002"}})");
+
+  // Records the listing does not name make no rows; a record without an id joins nothing.
+  auto ghost = KomodoStack("ghost", 9)["stack"];
+  auto anonymous = immich["stack"];
+  anonymous.erase("_id");
+  seed({immich, KomodoStack("paperless", 2)},
+       {{"full_list_response", {{"json", json::array({ghost, anonymous, KomodoStack("paperless", 2)["stack"]})}}}});
+  rows = client.ListStacksWithDetails();
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(column(*rows, &StackRow::Name), (std::vector<std::string>{"immich", "paperless"}));
+  EXPECT_FALSE((*rows)[0].WebhookEnabled);  // from its GetStack answer
+  log = fake.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].body, R"({"type":"GetStack","params":{"stack":"66b2f0c4e2a1b3c4d5000001"}})");
+}
+
+TEST_F(ClientTest, AFullListingThatFailsFallsBackToTheDetailsOfEveryStack) {
+  std::vector<json> stacks;
+  for (int i = 0; i < 4; ++i) stacks.push_back(KomodoStack("stack-" + std::to_string(i), i));
+  stacks[1]["stack"]["config"]["webhook_enabled"] = false;
+  stacks[2]["detail_response"] = {{"status", 404}, {"body", "not found"}};
+  stacks[3]["stack"]["config"]["linked_repo"] = "infra";
+  stacks[3]["stack"]["config"]["repo"] = "acme/other";
+
+  seed(stacks, json::object(), /*full=*/false);
+  auto want = client.ListStacksWithDetails();
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+
+  // Records the per-stack answers contradict: only a fallback to them gives the rows above.
+  json records = json::array();
+  for (const auto& s : stacks) records.push_back(s["stack"]);
+  for (auto& r : records) r["config"]["webhook_enabled"] = !r["config"]["webhook_enabled"].get<bool>();
+  auto wrong_type = records;
+  wrong_type[2]["config"]["webhook_enabled"] = "yes";
+  auto text_id = records;
+  text_id[0]["_id"] = "66b2f0c4e2a1b3c4d5000000";
+  struct Case {
+    std::string name;
+    json full_list_response;  // null: the server refuses the request type
+  } cases[] = {
+      {"older server", nullptr},
+      {"server error", {{"status", 500}, {"json", {{"error", "db down"}}}}},
+      {"not JSON", {{"body", "<html>Bad Gateway</html>"}}},
+      {"not a list", {{"json", {{"stacks", records}}}}},
+      {"a config member of the wrong type", {{"json", wrong_type}}},
+      {"an id that is not an object", {{"json", text_id}}},
+      {"stall past the limit", {{"stall_ms", 3000}, {"json", records}}},
+      {"stall in the body", {{"body_stall_ms", 3000}, {"body", records.dump()}}},
+  };
+  for (const auto& c : cases) {
+    if (c.full_list_response.is_null()) {
+      seed(stacks, json::object(), /*full=*/false);
+    } else {
+      seed(stacks, {{"full_list_response", c.full_list_response}});
+    }
+    auto rows = client.ListStacksWithDetails();
+    ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error().message();
+    EXPECT_EQ(describe(*rows), describe(*want)) << c.name;
+    EXPECT_EQ(count(types(fake.Log()), "GetStack"), 4) << c.name;
+  }
 }
 
 TEST_F(ClientTest, AWrongTypeInTheListFailsTheWholeListing) {
@@ -224,7 +366,7 @@ TEST_F(ClientTest, AWrongTypeInTheListFailsTheWholeListing) {
   EXPECT_THAT(rows.error().message(), HasSubstr("StackListItem.template of type bool"));
   EXPECT_THAT(rows.error().message(), ::testing::EndsWith("): " + body));
   ASSERT_NE(rows.error().cause(), nullptr);
-  EXPECT_EQ(fake.GetCounters().requests, 1);
+  EXPECT_EQ(count(types(fake.Log()), "GetStack"), 0);
 }
 
 TEST_F(ClientTest, AnswersOutsideTwoHundredFailWithStatusAndBody) {
@@ -321,6 +463,7 @@ TEST(DecodeTest, RealAnswersDecode) {
   Stack stack;
   ASSERT_TRUE(DecodeStack(fixture["stack"].dump(), stack).has_value());
   EXPECT_EQ(stack.ID, "");  // Komodo sends "_id" as {"$oid": ...}
+  EXPECT_EQ(stack.RecordID.OID, "66b2f0c4e2a1b3c4d5000007");
   EXPECT_EQ(stack.Name, "immich");
   EXPECT_EQ(stack.UpdatedAt, 1723100000007);
   EXPECT_TRUE(stack.Config.WebhookEnabled);
@@ -342,6 +485,8 @@ TEST(DecodeTest, WrongTypesFailAlsoInFieldsNobodyShows) {
       {"config not an object", "/config", json::array(), "Stack.config of type StackConfig"},
       {"auto_pull text", "/config/auto_pull", "yes", "Stack.config.auto_pull of type bool"},
       {"tag number", "/tags/0", 5, "Stack.tags[0] of type string"},
+      {"_id text", "/_id", "66b2f0c4e2a1b3c4d5000001", "Stack._id of type MongoID"},
+      {"$oid number", "/_id/$oid", 7, "Stack._id.$oid of type string"},
   };
   for (const auto& c : cases) {
     json j = KomodoStack("x", 1)["stack"];

@@ -43,14 +43,18 @@ constexpr auto DecodeFields(const StackConfig*) {
                    Field("env_file_path", &C::EnvFilePath));
 }
 
+constexpr auto DecodeFields(const MongoID*) { return Fields<MongoID>("MongoID", Field("$oid", &MongoID::OID)); }
+
 constexpr auto DecodeFields(const Stack*) {
-  return Fields<Stack>("Stack", Field("id", &Stack::ID), Field("name", &Stack::Name),
-                       Field("template", &Stack::Template), Field("tags", &Stack::Tags),
+  return Fields<Stack>("Stack", Field("id", &Stack::ID), Field("_id", &Stack::RecordID),
+                       Field("name", &Stack::Name), Field("template", &Stack::Template), Field("tags", &Stack::Tags),
                        Field("config", &Stack::Config), Field("updated_at", &Stack::UpdatedAt));
 }
 
 Status DecodeStackList(std::string_view text, std::vector<StackListItem>& out) { return decode::Decode(text, out); }
 
 Status DecodeStack(std::string_view text, Stack& out) { return decode::Decode(text, out); }
+
+Status DecodeFullStackList(std::string_view text, std::vector<Stack>& out) { return decode::Decode(text, out); }
 
 }  // namespace ostrel::komodo
