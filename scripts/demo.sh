@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Shows ostrel against a fake Komodo Core, a fake Gitea and a fake GitHub on loopback, in a throwaway home
-# directory: `kmd configure` and `kmd list`, two Git accounts, the repositories of both, one repository's webhooks
-# and a prune preview. Installs what is missing and builds the release preset first (nothing to do when it is up to
-# date).
+# directory: `kmd configure` and `kmd list`, two Git accounts, the repositories of both, one repository's webhooks,
+# a prune preview, and `git init-repo` publishing a folder into a local bare repository. Installs what is missing
+# and builds the release preset first (nothing to do when it is up to date).
 #
 # With scripts/with-keyring.sh and its tools at hand, the demo runs inside a private keyring session and stores the
 # secrets there; otherwise, or with --env, it passes them in OSTREL_* environment variables.
@@ -41,7 +41,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/fake_forge" --seed "$seed" --latency-ms 20 >"$home/fake.out" &
+# Repositories that init-repo creates on the fake Gitea get clone and SSH addresses under $home/remotes.
+awk -v root="$home/remotes" '{ print } /^  "gitea": \{$/ { printf "    \"clone_root\": \"%s\",\n", root }' \
+  "$seed" >"$home/seed.json"
+"$build/fake_forge" --seed "$home/seed.json" --latency-ms 20 >"$home/fake.out" &
 fake_pid=$!
 port=
 for _ in $(seq 1 100); do
@@ -91,3 +94,18 @@ show ostrel git accounts
 show ostrel git list repos --all-accounts
 show ostrel git webhook list Docker/authentik
 show ostrel git webhook prune --url old-ci.example.com --all-accounts --dry-run
+
+echo
+echo "== git init-repo: the fake's answer points at a bare repository under \$HOME/remotes, so the push is real"
+project=$home/demo-app
+mkdir -p "$project"
+git init -q --bare "$home/remotes/ops/demo-app.git"
+printf '# demo-app\n' >"$project/README.md"
+printf 'services:\n  web:\n    image: nginx\n' >"$project/compose.yaml"
+export GIT_AUTHOR_NAME="Demo Operator" GIT_AUTHOR_EMAIL=ops@example.org
+export GIT_COMMITTER_NAME="Demo Operator" GIT_COMMITTER_EMAIL=ops@example.org
+cd "$project"
+show ostrel git init-repo --description "Demo stack"
+show git --git-dir="$home/remotes/ops/demo-app.git" branch
+show git --git-dir="$home/remotes/ops/demo-app.git" log --format='%an: %s' main
+cd "$root"

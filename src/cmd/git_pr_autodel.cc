@@ -1,30 +1,222 @@
 // `git pr-autodel`: switch the delete-branch-after-merge setting of repositories on or off.
+#include <wctype.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+#include <locale.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/utf8.h"
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "cmd/commands.h"
+#include "cmd/helper_clients.h"
 #include "cmd/helper_cmd.h"
+#include "cmd/options.h"
 
 namespace ostrel::cmd {
 
 namespace {
 
-void addSwitch(cli::Command& group, const char* use, std::vector<std::string> aliases, const char* short_help) {
+/// Updates of a bulk run in flight at once.
+constexpr std::size_t kMaxUpdates = 8;
+/// Width of the full name in a bulk result line, in code points.
+constexpr std::size_t kNameWidth = 30;
+
+struct SwitchOptions {
+  std::vector<std::string> Args;
+  std::string Owner;
+  bool All = false;
+  bool Yes = false;
+  std::string Account;
+  bool AllAccounts = false;
+};
+
+// One repository of a bulk update, with the client of the account that listed it.
+struct targetRepo {
+  git::Repository Repo;
+  const git::Client* Client = nullptr;
+};
+
+// A UTF-8 locale for case mapping beyond ASCII, made once; null when the system has none.
+locale_t caseLocale() {
+  static locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+    }
+    return static_cast<locale_t>(0);
+  }();
+  return loc;
+}
+
+bool sameLetter(char32_t a, char32_t b) {
+  if (a == b) return true;
+  if (a < 0x80 && b < 0x80) {
+    auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    return lower(a) == lower(b);
+  }
+  locale_t loc = caseLocale();
+  if (loc == static_cast<locale_t>(0)) return false;
+  auto wa = static_cast<wint_t>(a), wb = static_cast<wint_t>(b);
+  return towlower_l(wa, loc) == towlower_l(wb, loc) || towupper_l(wa, loc) == towupper_l(wb, loc);
+}
+
+// Equal without regard to case, letter by letter; bytes that are no UTF-8 must match exactly.
+bool equalFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca = 0, cb = 0;
+    bool okA = NextCodePoint(a, i, ca), okB = NextCodePoint(b, j, cb);
+    if (!okA || !okB) {
+      if (okA || okB || a[i] != b[j]) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (!sameLetter(ca, cb)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+// `text` followed by spaces up to `width` code points; never cut.
+std::string padRight(std::string_view text, std::size_t width) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    if (!NextCodePoint(text, i, c)) ++i;  // a stray byte counts as one
+    ++count;
+  }
+  std::string out(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+std::string ownerName(const git::Repository& r) {
+  if (!r.Owner.UserName.empty()) return r.Owner.UserName;
+  auto slash = r.FullName.find('/');
+  return slash == std::string::npos ? std::string() : r.FullName.substr(0, slash);
+}
+
+std::string repoName(const git::Repository& r) {
+  if (!r.Name.empty()) return r.Name;
+  auto slash = r.FullName.find('/');
+  return slash == std::string::npos ? std::string() : r.FullName.substr(slash + 1);
+}
+
+Status setSingle(App& app, cli::Command& cmd, const SwitchOptions& opts, bool enable, const char* stateName) {
+  auto repo = parseRepoArg(opts.Args[0]);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto& [owner, name] = *repo;
+  auto client = getGitClientForAccount(app, opts.Account);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto updated = client->SetAutoDeleteBranch(owner, name, enable);
+  if (!updated) {
+    return Wrap("failed to update " + owner + "/" + name + " (" + client->AccountName + "): ",
+                std::move(updated.error()));
+  }
+  cmd.Out() << "✅ PR Auto-Delete for '" << updated->FullName << "' (" << client->AccountName << ") successfully "
+            << stateName << " (Current value: " << (updated->IsAutoDeleteBranch() ? "true" : "false") << ").\n";
+  return {};
+}
+
+Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts, bool enable) {
+  const char* actionName = enable ? "enable" : "disable";
+  const char* stateName = enable ? "enabled" : "disabled";
+  if (!opts.Args.empty()) return setSingle(app, cmd, opts, enable, stateName);
+  if (opts.Owner.empty() && !opts.All) {
+    return missingRequirement(
+        cmd, "❌ Error: Specify a repository (e.g. 'Docker/authentik') or use '--owner <name>' / '--all'");
+  }
+
+  auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);
+  if (!clients) return std::unexpected(std::move(clients.error()));
+  // An owner narrows the selection also with --all, so the question never names an owner while counting more.
+  bool byOwner = !opts.Owner.empty();
+  std::vector<targetRepo> targets;
+  for (const auto& client : *clients) {
+    auto repos = client.ListRepositories();
+    if (!repos) {
+      cmd.Err() << "⚠️  Warning retrieving account '" << client.AccountName << "': " << repos.error().message()
+                << "\n";
+      continue;
+    }
+    for (auto& r : *repos) {
+      if (byOwner && !equalFold(ownerName(r), opts.Owner)) continue;
+      targets.push_back({std::move(r), &client});
+    }
+  }
+
+  std::ostream& out = cmd.Out();
+  if (targets.empty()) {
+    if (byOwner) {
+      out << "No repositories found for owner '" << opts.Owner << "'.\n";
+    } else {
+      out << "No repositories found.\n";
+    }
+    return {};
+  }
+  std::string count = std::to_string(targets.size());
+  std::string scope = "all " + count + " repositories";
+  if (byOwner) scope += " of owner '" + opts.Owner + "'";
+  if (!opts.Yes && !confirmAction(app, std::string("Do you really want to ") + actionName +
+                                           " PR Auto-Delete for " + scope + "?")) {
+    out << "Cancelled.\n";
+    return {};
+  }
+  out << "\nUpdating " << count << " repositories...\n";
+  out.flush();
+
+  std::vector<git::RepoChange> jobs;
+  jobs.reserve(targets.size());
+  for (const auto& t : targets) jobs.push_back({t.Client, ownerName(t.Repo), repoName(t.Repo)});
+  std::size_t successCount = 0;
+  // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
+  git::SetAutoDeleteBranches(jobs, enable, kMaxUpdates, [&](std::size_t i, Result<git::Repository> r) {
+    const targetRepo& t = targets[i];
+    if (!r) {
+      out << "❌ Error updating [" << t.Client->AccountName << "] " << t.Repo.FullName << ": " << r.error().message()
+          << "\n";
+    } else {
+      out << "✅ [" << t.Client->AccountName << "] " << padRight(t.Repo.FullName, kNameWidth)
+          << " -> PR Auto-Delete " << stateName << "\n";
+      ++successCount;
+    }
+    out.flush();
+  });
+  out << "\nDone: " << successCount << " of " << count << " repositories successfully updated.\n";
+  return {};
+}
+
+Status runEnable(App& app, cli::Command& cmd, const SwitchOptions& opts) {
+  return handleSetPRAutoDel(app, cmd, opts, true);
+}
+Status runDisable(App& app, cli::Command& cmd, const SwitchOptions& opts) {
+  return handleSetPRAutoDel(app, cmd, opts, false);
+}
+
+void addSwitch(App& app, cli::Command& group, const char* use, std::vector<std::string> aliases,
+               const char* short_help, OptionsOf<SwitchOptions>::RunWith run) {
   cli::Command& cmd = group.AddCommand();
   cmd.use = use;
   cmd.aliases = std::move(aliases);
   cmd.short_help = short_help;
-  cmd.run = [](cli::Command& c, const Args&) { return notAvailableYet(c); };
-  auto& f = cmd.Flags();
-  f.String("owner", 'o', "", "Apply to all repositories belonging to this owner/organization");
-  f.Bool("all", 'a', false, "Apply to all accessible repositories");
-  f.Bool("yes", 'y', false, "Skip interactive confirmation prompt");
-  f.String("account", 'A', "", "Select specific Git account (default: configured default account)");
-  f.Bool("all-accounts", 0, false, "Apply across all configured Git accounts");
+  OptionsOf<SwitchOptions> o(cmd);
+  o.String("owner", 'o', "Apply to all repositories belonging to this owner/organization", &SwitchOptions::Owner);
+  o.Bool("all", 'a', "Apply to all accessible repositories", &SwitchOptions::All);
+  o.Bool("yes", 'y', "Skip interactive confirmation prompt", &SwitchOptions::Yes);
+  o.String("account", 'A', "Select specific Git account (default: configured default account)",
+           &SwitchOptions::Account);
+  o.Bool("all-accounts", 0, "Apply across all configured Git accounts", &SwitchOptions::AllAccounts);
+  o.Run(app, run);
 }
 
 }  // namespace
 
-void addPrAutodelCommands(App&, cli::Command& git) {
+void addPrAutodelCommands(App& app, cli::Command& git) {
   cli::Command& group = git.AddCommand();
   group.use = "pr-autodel";
   group.aliases = {"set-pr-autodel", "pr-branch-del", "autodel"};
@@ -50,9 +242,10 @@ void addPrAutodelCommands(App&, cli::Command& git) {
       "  # Globally for ALL accessible repositories:\n"
       "  ostrel git pr-autodel enable --all";
 
-  addSwitch(group, "enable [owner/repo]", {"on", "1", "true"}, "Enable automatic deletion of PR branches after merge");
-  addSwitch(group, "disable [owner/repo]", {"off", "0", "false"},
-            "Disable automatic deletion of PR branches after merge");
+  addSwitch(app, group, "enable [owner/repo]", {"on", "1", "true"},
+            "Enable automatic deletion of PR branches after merge", runEnable);
+  addSwitch(app, group, "disable [owner/repo]", {"off", "0", "false"},
+            "Disable automatic deletion of PR branches after merge", runDisable);
 }
 
 }  // namespace ostrel::cmd

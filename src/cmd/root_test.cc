@@ -157,16 +157,19 @@ TEST_F(RootTest, DefaultsShownInInitRepoHelp) {
                                     "\"Initial commit created by ostrel\")\n"));
 }
 
-TEST_F(RootTest, CommandsNotBuiltYetFailWithOneErrorLineAndNoUsage) {
+TEST_F(RootTest, RunErrorsFailWithOneErrorLineAndNoUsage) {
+  const std::string noAccount =
+      "Error: no Git account configured. Run 'ostrel git configure --url <url> --token <token>'\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"git", "pr-autodel", "enable", "o/r"}, "ostrel git pr-autodel enable"},
-      {{"git", "pr-autodel", "disable", "--all"}, "ostrel git pr-autodel disable"},
-      {{"git", "init-repo", "name"}, "ostrel git init-repo"},
+      {{"git", "pr-autodel", "enable", "o/r"}, noAccount},
+      {{"git", "pr-autodel", "disable", "--all"}, noAccount},
+      // No PATH in this environment.
+      {{"git", "init-repo", "name"}, "Error: git binary not found in PATH. Please install git\n"},
   };
-  for (const auto& [args, path] : cases) {
-    EXPECT_EQ(Run(args), 1) << path;
-    EXPECT_EQ(err_.str(), "Error: '" + path + "' is not available yet\n") << path;
-    EXPECT_EQ(out_.str(), "") << path;
+  for (const auto& [args, want] : cases) {
+    EXPECT_EQ(Run(args), 1) << args[2];
+    EXPECT_EQ(err_.str(), want) << args[2];
+    EXPECT_EQ(out_.str(), "") << args[2];
   }
 }
 

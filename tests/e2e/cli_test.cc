@@ -125,13 +125,12 @@ TEST_F(CliTest, AliasesSelectTheirCommand) {
   }
 }
 
-TEST_F(CliTest, NotYetAvailableCommandFailsWithOneErrorLine) {
+TEST_F(CliTest, ARunErrorIsOneErrorLine) {
   for (const auto& args : {std::vector<std::string>{"git", "pr-autodel", "enable", "--all"},
                            std::vector<std::string>{"git", "init-repo", "name", "--private"}}) {
     auto r = Ostrel(args);
-    std::string path = "ostrel " + args[0] + " " + args[1] + (args[1] == "init-repo" ? "" : " " + args[2]);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: '" + path + "' is not available yet\n");
+    EXPECT_EQ(r.err, "Error: no Git account configured. Run 'ostrel git configure --url <url> --token <token>'\n");
     EXPECT_EQ(r.out, "");
   }
 }

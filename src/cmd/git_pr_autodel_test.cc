@@ -1,0 +1,265 @@
+// `git pr-autodel enable` / `disable` through the command tree against both dialects of the fake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "cmd/app_test.h"
+#include "support/fake_forge.h"
+
+namespace ostrel::cmd {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+using testing::FakeForge;
+using testing::GitFault;
+using testing::GitRepo;
+using testing::GitSeed;
+
+struct Dialect {
+  std::string name;    // seed part, account name and provider type
+  std::string prefix;  // of every path
+  std::string scheme;  // of the Authorization header
+  std::string member;  // the setting in an update body
+};
+
+void PrintTo(const Dialect& d, std::ostream* os) { *os << d.name; }
+
+const Dialect kGitea{"gitea", "/api/v1", "token", "default_delete_branch_after_merge"};
+const Dialect kGitHub{"github", "", "Bearer", "delete_branch_on_merge"};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+class PrAutodelTest : public AppTest, public ::testing::WithParamInterface<Dialect> {
+ protected:
+  PrAutodelTest() { app.http_options.timeout = std::chrono::seconds(5); }
+
+  const Dialect& d() const { return GetParam(); }
+  // User ops (member of Docker) on the dialect's part; a second account "other" (user zed) on the same server.
+  void seed(const std::vector<json>& repos, const json& options = json::object()) {
+    fake.Seed(GitSeed(d().name, {{"ops", "t-ops", {"Docker", "Équipe"}}, {"zed", "t-zed", {}}}, repos, options));
+    fake.Reset();
+    std::string yaml = "default_git_account: " + d().name + "\ngit_accounts:\n";
+    for (const std::string& n : {d().name, std::string("other")}) {
+      yaml += "    " + n + ":\n        type: " + d().name + "\n        url: " + fake.URL() + "\n";
+    }
+    testing::WriteFile(path(), yaml);
+    app.env.Set(upper("OSTREL_GIT_" + d().name + "_TOKEN"), "t-ops");
+    app.env.Set("OSTREL_GIT_OTHER_TOKEN", "t-zed");
+  }
+  static std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  Outcome run(std::vector<std::string> args, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    app.io = cli::IO{&in, &out, &err};
+    auto root = NewRootCommand(app);
+    int code = cli::Execute(*root, args, app.io);
+    return {code, out.str(), err.str()};
+  }
+  // The full names the PATCH requests went to, and the bodies they carried.
+  std::multiset<std::string> patched(std::set<std::string>* bodies = nullptr) {
+    std::multiset<std::string> names;
+    for (const auto& r : fake.Log()) {
+      if (r.method != "PATCH") continue;
+      names.insert(r.path.substr(d().prefix.size() + std::string("/repos/").size()));
+      if (bodies) bodies->insert(r.body);
+    }
+    return names;
+  }
+  // Whether the server now reports the setting of `full` as on.
+  bool setting(const std::string& full) {
+    auto res = fake.Send("GET", d().prefix + "/repos/" + full, {{"Authorization", d().scheme + " t-ops"}});
+    return json::parse(res.body).value(d().member, false);
+  }
+
+  FakeForge fake;
+};
+
+TEST_P(PrAutodelTest, SingleModeUpdatesOnlyTheNamedRepositoryWithoutAQuestion) {
+  seed({GitRepo("Docker", "authentik"), GitRepo("Docker", "other"), GitRepo("ops", "mine")});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    bool state;
+  } cases[] = {
+      {{"git", "pr-autodel", "enable", "Docker/authentik", "--all", "--owner", "ops", "--all-accounts"},
+       "✅ PR Auto-Delete for 'Docker/authentik' (" + d().name + ") successfully enabled (Current value: true).\n",
+       true},
+      // Aliases; extra words are ignored; --account picks the one client.
+      {{"git", "autodel", "off", "https://host.example/Docker/authentik.git", "extra", "-A", d().name},
+       "✅ PR Auto-Delete for 'Docker/authentik' (" + d().name + ") successfully disabled (Current value: false).\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    fake.Reset();
+    std::set<std::string> bodies;
+    Outcome r = run(c.args, "n\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(patched(&bodies), std::multiset<std::string>{"Docker/authentik"});
+    json body = json::object();
+    body[d().member] = c.state;
+    EXPECT_EQ(bodies, std::set<std::string>{body.dump()});
+    EXPECT_EQ(setting("Docker/authentik"), c.state);
+    EXPECT_FALSE(setting("Docker/other"));
+  }
+
+  Outcome missing = run({"git", "pr-autodel", "enable", "Docker/nope"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, StartsWith("Error: failed to update Docker/nope (" + d().name +
+                                      "): repository update failed (status 404 Not Found): "));
+  Outcome bad = run({"git", "pr-autodel", "enable", "nope"});
+  EXPECT_EQ(bad.err,
+            "Error: invalid repository format 'nope'. Please specify 'owner/repo' (e.g. 'Docker/authentik')\n");
+}
+
+TEST_P(PrAutodelTest, OwnerSelectionIgnoresCaseAndFallsBackToTheFullName) {
+  seed({
+      GitRepo("Docker", "authentik"),
+      GitRepo("ops", "site"),
+      // An owner record without a login: the owner is the part of the full name before "/".
+      GitRepo("ops", "nologin", {}, {{"_drop", {"owner.login"}}}),
+      GitRepo("Docker", "nologin2", {}, {{"_drop", {"owner.login"}}}),
+  });
+  Outcome r = run({"git", "pr-autodel", "enable", "--owner", "OPS"}, "y\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Do you really want to enable PR Auto-Delete for all 2 repositories of owner 'OPS'? "
+                                "[y/N]: \nUpdating 2 repositories...\n"));
+  EXPECT_THAT(r.out, EndsWith("\nDone: 2 of 2 repositories successfully updated.\n"));
+  EXPECT_EQ(patched(), (std::multiset<std::string>{"ops/site", "ops/nologin"}));
+  EXPECT_TRUE(setting("ops/nologin"));
+  EXPECT_FALSE(setting("Docker/authentik"));
+
+  fake.Reset();
+  Outcome declined = run({"git", "pr-autodel", "disable", "--owner", "docker"}, "no\n");
+  EXPECT_EQ(declined.code, 0);
+  EXPECT_EQ(declined.out,
+            "Do you really want to disable PR Auto-Delete for all 2 repositories of owner 'docker'? [y/N]: "
+            "Cancelled.\n");
+  EXPECT_TRUE(patched().empty());
+
+  Outcome nobody = run({"git", "pr-autodel", "enable", "--owner", "nobody", "--all-accounts"});
+  EXPECT_EQ(nobody.code, 0);
+  EXPECT_EQ(nobody.out, "No repositories found for owner 'nobody'.\n");
+  // Letters beyond ASCII fold too.
+  seed({GitRepo("Équipe", "outils"), GitRepo("ops", "site")});
+  Outcome accented = run({"git", "pr-autodel", "enable", "--owner", "éQUIPE", "-y"});
+  EXPECT_EQ(accented.code, 0) << accented.err;
+  EXPECT_EQ(patched(), std::multiset<std::string>{"Équipe/outils"});
+  // No trimming: a blank makes another owner.
+  Outcome blank = run({"git", "pr-autodel", "enable", "--owner", " ops"});
+  EXPECT_EQ(blank.out, "No repositories found for owner ' ops'.\n");
+}
+
+TEST_P(PrAutodelTest, AllWithAnOwnerUpdatesOnlyThatOwnersRepositories) {
+  seed({GitRepo("Docker", "authentik"), GitRepo("ops", "site"), GitRepo("ops", "blog")});
+  Outcome r = run({"git", "pr-autodel", "enable", "--all", "--owner", "ops"}, "y\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The question counts what it names.
+  EXPECT_THAT(r.out, StartsWith("Do you really want to enable PR Auto-Delete for all 2 repositories of owner 'ops'?"));
+  EXPECT_EQ(patched(), (std::multiset<std::string>{"ops/site", "ops/blog"}));
+
+  fake.Reset();
+  Outcome all = run({"git", "pr-autodel", "enable", "--all"}, "y\n");
+  EXPECT_THAT(all.out, StartsWith("Do you really want to enable PR Auto-Delete for all 3 repositories? [y/N]: "));
+  EXPECT_EQ(patched().size(), 3u);
+
+  Outcome none = run({"git", "pr-autodel", "enable", "--all", "--owner", "nobody"});
+  EXPECT_EQ(none.out, "No repositories found for owner 'nobody'.\n");
+}
+
+TEST_P(PrAutodelTest, ResultLinesPadTheFullNameByCodePoints) {
+  const std::string accented = "ops/café-ñandú";  // 14 code points, 17 bytes
+  const std::string longName = "ops/a-repository-name-longer-than-thirty";
+  seed({GitRepo("ops", "café-ñandú"), GitRepo("ops", "a-repository-name-longer-than-thirty")});
+  Outcome r = run({"git", "pr-autodel", "disable", "--all", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string a = "✅ [" + d().name + "] " + accented + std::string(16, ' ') + " -> PR Auto-Delete disabled\n";
+  const std::string b = "✅ [" + d().name + "] " + longName + " -> PR Auto-Delete disabled\n";
+  EXPECT_THAT(r.out, StartsWith("\nUpdating 2 repositories...\n"));
+  EXPECT_TRUE(r.out == "\nUpdating 2 repositories...\n" + a + b + "\nDone: 2 of 2 repositories successfully updated.\n" ||
+              r.out == "\nUpdating 2 repositories...\n" + b + a + "\nDone: 2 of 2 repositories successfully updated.\n")
+      << r.out;
+}
+
+TEST_P(PrAutodelTest, OneFailingUpdateIsALineAndTheRunSucceeds) {
+  seed({GitRepo("ops", "a"), GitRepo("ops", "b"), GitRepo("ops", "c")},
+       {{"faults", {GitFault("PATCH repo", "ops/b", {{"status", 500}, {"body", "locked"}})}}});
+  Outcome r = run({"git", "pr-autodel", "enable", "--all", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("❌ Error updating [" + d().name +
+                               "] ops/b: repository update failed (status 500 Internal Server Error): locked\n"));
+  EXPECT_THAT(r.out, HasSubstr("✅ [" + d().name + "] ops/a"));
+  EXPECT_THAT(r.out, HasSubstr("✅ [" + d().name + "] ops/c"));
+  EXPECT_THAT(r.out, EndsWith("\nDone: 2 of 3 repositories successfully updated.\n"));
+  EXPECT_TRUE(setting("ops/c"));
+}
+
+TEST_P(PrAutodelTest, AFailingAccountIsAWarningAndTheOthersAreUpdated) {
+  seed({GitRepo("ops", "a"), GitRepo("zed", "z")});
+  app.env.Set("OSTREL_GIT_OTHER_TOKEN", "t-wrong");
+  Outcome r = run({"git", "pr-autodel", "enable", "--all", "--all-accounts", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, StartsWith("⚠️  Warning retrieving account 'other': git api error (status 401 Unauthorized): "));
+  EXPECT_EQ(patched(), std::multiset<std::string>{"ops/a"});
+}
+
+TEST_P(PrAutodelTest, TwentyTargetsEightAtATimeAndTheSummaryLast) {
+  std::vector<json> repos;
+  for (int i = 0; i < 20; ++i) repos.push_back(GitRepo("ops", "r" + std::to_string(i)));
+  seed(repos);
+  fake.SetLatency(std::chrono::milliseconds(20));
+  Outcome r = run({"git", "pr-autodel", "enable", "--all", "-y"});
+  fake.SetLatency(std::chrono::milliseconds(0));
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto counters = fake.GetCounters().Route("PATCH repo");
+  EXPECT_EQ(counters.requests, 20);
+  EXPECT_EQ(counters.max_in_flight, 8);
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Updating 20 repositories...");
+  std::set<std::string> seen;
+  while (std::getline(lines, line) && !line.empty()) {
+    EXPECT_THAT(line, StartsWith("✅ [" + d().name + "] ops/r"));
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Done: 20 of 20 repositories successfully updated.");
+  EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST_P(PrAutodelTest, NoScopeIsTheMissingScopeError) {
+  seed({GitRepo("ops", "a")});
+  for (auto args : std::vector<std::vector<std::string>>{{"git", "pr-autodel", "enable", "--all-accounts"},
+                                                         {"git", "pr-autodel", "disable", "-y"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.out, ::testing::AnyOf(HasSubstr("Enable automatic deletion"), HasSubstr("Disable automatic deletion")));
+    EXPECT_THAT(r.out, HasSubstr("--all-accounts"));
+    EXPECT_EQ(r.err,
+              "\nError: ❌ Error: Specify a repository (e.g. 'Docker/authentik') or use '--owner <name>' / '--all'\n");
+  }
+  EXPECT_TRUE(fake.Log().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PrAutodelTest, ::testing::Values(kGitea, kGitHub),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ostrel::cmd
