@@ -218,7 +218,7 @@ TEST_P(PrAutodelTest, AFailingAccountIsAWarningAndTheOthersAreUpdated) {
 
 TEST_P(PrAutodelTest, TwentyTargetsEightAtATimeAndTheSummaryLast) {
   std::vector<json> repos;
-  for (int i = 0; i < 20; ++i) repos.push_back(GitRepo("ops", "r" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) repos.push_back(GitRepo("ops", std::string("r").append(std::to_string(i))));
   seed(repos);
   fake.SetLatency(std::chrono::milliseconds(20));
   Outcome r = run({"git", "pr-autodel", "enable", "--all", "-y"});

@@ -5,13 +5,6 @@
 
 namespace ostrel::cmd {
 
-Status notAvailableYet(const cli::Command& cmd) {
-  std::string message = "'";
-  message += cmd.CommandPath();
-  message += "' is not available yet";
-  return Fail(std::move(message));
-}
-
 Status missingRequirement(cli::Command& cmd, std::string message) {
   cmd.PrintHelp();
   cmd.Err() << "\n";

@@ -1,5 +1,4 @@
-// What the commands share: the replies to a missing requirement and to a command not built yet, and the binding
-// of run functions to the run's App.
+// What the commands share: the reply to a missing requirement, and the binding of run functions to the run's App.
 #pragma once
 
 #include <string>
@@ -12,9 +11,6 @@
 namespace ostrel::cmd {
 
 using Args = std::vector<std::string>;
-
-/// The error of a command whose run function does not exist yet.
-Status notAvailableYet(const cli::Command& cmd);
 
 /// For a command that lacks what says what to act on: its help on standard output, an empty line on standard
 /// error, and the error `message` (which begins with "❌ Error: ").
