@@ -50,6 +50,7 @@ void load() {
   load_error.clear();
   bool ok = bind(handle, "curl_global_init", api.global_init) && bind(handle, "curl_free", api.free) &&
             bind(handle, "curl_easy_init", api.easy_init) && bind(handle, "curl_easy_cleanup", api.easy_cleanup) &&
+            bind(handle, "curl_easy_reset", api.easy_reset) &&
             bind(handle, "curl_easy_setopt", api.easy_setopt) &&
             bind(handle, "curl_easy_getinfo", api.easy_getinfo) &&
             bind(handle, "curl_easy_strerror", api.easy_strerror) &&

@@ -145,6 +145,7 @@ struct Transfer {
   Clock::time_point deadline;
 
   CURL* easy = nullptr;
+  std::vector<CURL*>* idle = nullptr;  // the transport's spare handles
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string status_line;
@@ -157,8 +158,16 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { release(); }
 
+  // Gives the handle back to `idle` for the next transfer, which saves setting up a new one each time.
   void release() {
-    if (easy != nullptr) curlApi().easy_cleanup(easy);
+    if (easy != nullptr) {
+      if (idle != nullptr) {
+        curlApi().easy_reset(easy);
+        idle->push_back(easy);
+      } else {
+        curlApi().easy_cleanup(easy);
+      }
+    }
     if (header_list != nullptr) curlApi().slist_free_all(header_list);
     easy = nullptr;
     header_list = nullptr;
@@ -205,6 +214,7 @@ struct Transport::Impl {
   CURLM* multi = nullptr;
   std::string unavailable;  // why there is no multi handle
   std::mutex mu;  // one batch at a time on the multi handle
+  std::vector<CURL*> idle;  // handles of finished transfers, ready for the next ones
 
   // What curl wants to hear about: the sockets it waits on, and when it next wants to act without one.
   // Only the socket that has something to say is handed to curl, so a wake-up costs one transfer, not all of them.
@@ -286,7 +296,12 @@ struct Transport::Impl {
                                          ErrorCode::kTimeout)};
     }
 
-    t.easy = curlApi().easy_init();
+    if (!idle.empty()) {
+      t.easy = idle.back();
+      idle.pop_back();
+    } else {
+      t.easy = curlApi().easy_init();
+    }
     if (t.easy == nullptr) return Failure{Stage::kBuild, Error("could not create a transfer handle")};
     CURL* e = t.easy;
     curlApi().easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -418,6 +433,7 @@ Transport::Transport(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 Transport::~Transport() {
+  for (CURL* e : impl_->idle) curlApi().easy_cleanup(e);
   if (impl_->multi != nullptr) curlApi().multi_cleanup(impl_->multi);
 }
 
@@ -446,6 +462,7 @@ void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in
       t->index = next;
       t->request = requests[next];
       t->deadline = Clock::now() + impl_->options.timeout;
+      t->idle = &impl_->idle;
       ++next;
       if (auto f = impl_->start(*t)) {
         done.emplace_back(t->index, std::unexpected<Failure>(std::move(*f)));
