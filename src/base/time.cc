@@ -1,6 +1,8 @@
 #include "base/time.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace ostrel {
 
@@ -63,8 +65,11 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
   return Time{sys_days{date}} + hours{h} + minutes{mi} + seconds{s} + fraction - offset;
 }
 
-std::string FormatRFC3339(Time t) {
+std::string FormatRFC3339(Time t) { return FormatRFC3339(t, std::chrono::minutes{0}); }
+
+std::string FormatRFC3339(Time t, std::chrono::minutes offset) {
   using namespace std::chrono;
+  t += offset;
   auto day = floor<days>(t);
   year_month_day date{day};
   hh_mm_ss<nanoseconds> tod{t - day};
@@ -81,7 +86,19 @@ std::string FormatRFC3339(Time t) {
     while (frac.back() == '0') frac.pop_back();
     out += frac;
   }
-  return out + "Z";
+  if (offset.count() == 0) return out + "Z";
+  long long m = offset.count();
+  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", m < 0 ? '-' : '+', std::llabs(m) / 60, std::llabs(m) % 60);
+  return out + buf;
+}
+
+std::chrono::minutes LocalOffset(Time t) {
+  using namespace std::chrono;
+  std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+  std::tm local{};
+  if (localtime_r(&secs, &local) == nullptr) return minutes{0};
+  // RFC 3339 offsets have no seconds; the odd historic offset is cut to whole minutes.
+  return duration_cast<minutes>(seconds{local.tm_gmtoff});
 }
 
 }  // namespace ostrel

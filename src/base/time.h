@@ -19,4 +19,10 @@ std::optional<Time> ParseRFC3339(std::string_view text);
 /// trailing zeros left out).
 std::string FormatRFC3339(Time t);
 
+/// `t` as RFC 3339 text at `offset` east of UTC ("+02:00", "-03:30"; "Z" for no offset), the fraction as above.
+std::string FormatRFC3339(Time t, std::chrono::minutes offset);
+
+/// The local time zone's offset from UTC at `t`, whole minutes (the process's TZ, as localtime reads it).
+std::chrono::minutes LocalOffset(Time t);
+
 }  // namespace ostrel

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 namespace ostrel {
 namespace {
 
@@ -36,6 +40,44 @@ TEST(Time, ReadsRFC3339AndNothingElse) {
       EXPECT_EQ(FormatRFC3339(*t), c.utc) << c.text;
     }
   }
+}
+
+TEST(Time, WritesTheGivenOffsetAndReadsItBack) {
+  using std::chrono::minutes;
+  const Time t = *ParseRFC3339("2024-05-01T22:30:00.120Z");
+  struct Case {
+    minutes offset;
+    std::string text;
+  } cases[] = {
+      {minutes{0}, "2024-05-01T22:30:00.12Z"},
+      {minutes{120}, "2024-05-02T00:30:00.12+02:00"},
+      {minutes{-210}, "2024-05-01T19:00:00.12-03:30"},
+      {minutes{345}, "2024-05-02T04:15:00.12+05:45"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339(t, c.offset), c.text);
+    EXPECT_EQ(ParseRFC3339(c.text), t) << c.text;
+  }
+}
+
+TEST(Time, LocalOffsetFollowsTZ) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  const Time summer = *ParseRFC3339("2024-07-01T12:00:00Z");
+  const Time winter = *ParseRFC3339("2024-01-01T12:00:00Z");
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // a rule, so no zone database is needed
+  tzset();
+  EXPECT_EQ(LocalOffset(summer), std::chrono::minutes{120});
+  EXPECT_EQ(LocalOffset(winter), std::chrono::minutes{60});
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(LocalOffset(summer), std::chrono::minutes{0});
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

@@ -133,28 +133,17 @@ __@PROG@_complete() {
     (( directive & 32 )) && compopt -o nosort 2>/dev/null
 
     # The candidates answer the value after "--flag=", or else the whole word.
-    local prefix= raw=$cur base
+    local prefix= raw=$cur
     if [[ $cur == -*=* ]]; then
         prefix=${cur%%=*}=
         raw=${cur#*=}
     fi
-    __@PROG@_dequote "$raw"
-    base=$REPLY
 
+    # @PROG@ has matched the word already, some names regardless of letter case: offer them all as they come.
     local matched=()
     for c in "${candidates[@]}"; do
-        [[ -z $c ]] && continue
-        name=${c%%$'\t'*}
-        [[ $name == "$base"* ]] && matched+=("$c")
+        [[ -n $c ]] && matched+=("$c")
     done
-    if (( ${#matched[@]} == 0 )); then
-        # Nothing matches the letter case as typed: keep what @PROG@ matched regardless of case.
-        for c in "${candidates[@]}"; do
-            [[ -z $c ]] && continue
-            name=${c%%$'\t'*}
-            [[ ${name,,} == "${base,,}"* ]] && matched+=("$c")
-        done
-    fi
     (( ${#matched[@]} == 0 )) && return 0
 
     # Readline replaces only the text after the word's last '=' or ':' break; leave out what it keeps.
@@ -242,6 +231,9 @@ _@PROG@() {
         [[ $line == *$'\t'* ]] && desc=${line#*$'\t'}
         candidates+=("${name//:/\\:}${desc:+:$desc}")
     done
+    # @PROG@ has matched the word already, some names regardless of letter case: zsh matches without regard to
+    # case too, so that it keeps every candidate.
+    opts+=(-M 'm:{[:lower:][:upper:]}={[:upper:][:lower:]}')
     (( directive & 2 )) && opts+=(-S '')
     if (( $#candidates )); then
         if (( directive & 32 )); then

@@ -6,6 +6,7 @@
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "cmd/commands.h"
+#include "cmd/helper_completion.h"
 
 namespace ostrel::cmd {
 
@@ -31,6 +32,8 @@ std::unique_ptr<cli::Command> NewRootCommand(App& app) {
 
   addGitCommands(app, *root);
   addKmdCommands(app, *root);
+  // The targets are checked by a test of the table; a run never fails over a completer.
+  attachCompleters(app, *root);
 
   root->OnInitialize([&app] { initConfig(app); });
   root->PersistentFlags().Bool("no-header", 0, false, "Omit table headers from tabular output");

@@ -16,9 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "support/fake_forge.h"
 #include "support/process.h"
 
 namespace ostrel {
@@ -69,6 +75,7 @@ class ShellTest : public ::testing::Test {
     auto env = testing::BaseEnv(home_.path());
     env["PATH"] = home_ / "bin:" + env["PATH"];
     env["TERM"] = "dumb";
+    for (const auto& [k, v] : extra_env_) env[k] = v;
     return env;
   }
 
@@ -83,6 +90,7 @@ class ShellTest : public ::testing::Test {
   }
 
   testing::TempDir home_;
+  std::map<std::string, std::string> extra_env_;
 };
 
 // ---- bash: the registered function, called as bash calls it ----
@@ -328,6 +336,228 @@ TEST_F(TerminalTest, Zsh) {
 }
 
 TEST_F(TerminalTest, Fish) {
+  if (!onPath("fish")) GTEST_SKIP() << "fish is not installed";
+  Check({"fish", "--no-config", "-i"}, "source " + home_ / "script.fish" + "\r", "echo R(math 1+1)=");
+}
+
+// ---- account, owner and repository names, with the fake server and a seeded cache file ----
+
+using nlohmann::json;
+using Names = std::multiset<std::string>;
+
+/// Accounts gitea and gitea2 (Gitea dialect, both members of Docker) and GitHub (GitHub dialect) on one fake;
+/// gitea is the default. Both Gitea accounts see Docker/authentik and docker/misc.
+class NameCompletionTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    json seed = testing::GitSeed("gitea", {{"ops", "t-gitea", {"Docker"}}, {"ops2", "t-gitea2", {"Docker"}}},
+                                 {testing::GitRepo("Docker", "authentik"),
+                                  testing::GitRepo("Docker", "misc", {}, {{"full_name", "docker/misc"}}),
+                                  testing::GitRepo("ops", "site")});
+    seed.update(testing::GitSeed("github", {{"octo", "t-github", {}}}, {testing::GitRepo("octo", "tool")}));
+    fake_.Seed(seed);
+    fake_.Reset();
+    std::string yaml = "default_git_account: gitea\ngit_accounts:\n";
+    for (const char* name : {"gitea", "gitea2", "GitHub"}) {
+      yaml += std::string("    ") + name + ":\n        type: " + (name[0] == 'G' ? "github" : "gitea") +
+              "\n        url: " + fake_.URL() + "\n";
+    }
+    testing::WriteFile(home_ / ".ostrel.yaml", yaml);
+    extra_env_ = {{"OSTREL_GIT_GITEA_TOKEN", "t-gitea"},
+                  {"OSTREL_GIT_GITEA2_TOKEN", "t-gitea2"},
+                  {"OSTREL_GIT_GITHUB_TOKEN", "t-github"},
+                  {"TZ", "UTC-5:45"}};  // the cache file's time carries the local offset, here +05:45
+  }
+
+  std::string cachePath() { return home_ / ".ostrel_cache.json"; }
+  /// A cache written `age` ago.
+  void writeCache(std::chrono::seconds age, const json& repos, const json& owners) {
+    auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - age;
+    testing::WriteFile(cachePath(), json{{"timestamp", FormatRFC3339(stamp)}, {"repos", repos}, {"owners", owners}}
+                                        .dump());
+  }
+  void freshCache() {
+    writeCache(std::chrono::seconds(0), {"Docker/authentik", "docker/misc", "ops/site"}, {"Docker", "docker", "ops"});
+  }
+  int listings() { return fake_.GetCounters().Route("GET repos").requests; }
+
+  /// COMPREPLY for the line, as bash's own splitting gives the words (a line that ends in a blank completes an
+  /// empty word), with or without the bash-completion package.
+  Names bash(const std::string& line, bool package) {
+    std::string script;
+    if (package) script += std::string("source ") + kBashCompletion + "\n";
+    script += "source " + bashQuote(home_ / "script.bash") + "\nCOMP_LINE=" + bashQuote(line) + "\n";
+    script += "read -ra COMP_WORDS <<<\"$COMP_LINE\"\n[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n";
+    script += "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\nCOMP_POINT=${#COMP_LINE}\n";
+    script += "__ostrel_complete\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    auto r = Shell({"bash", "--norc", "--noprofile", "-c", script});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return lines(r.out);
+  }
+  /// What fish offers for the line (names without descriptions).
+  Names fish(const std::string& line) {
+    auto r = Shell({"fish", "--no-config", "-c",
+                    "source " + home_ / "script.fish" + "; complete --do-complete " + bashQuote(line)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return lines(r.out);
+  }
+  /// The shells to drive: bash plain, bash with the package when installed, fish when installed.
+  std::vector<std::pair<std::string, std::function<Names(const std::string&)>>> shells() {
+    std::vector<std::pair<std::string, std::function<Names(const std::string&)>>> out;
+    if (modernBash()) {
+      out.push_back({"bash", [this](const std::string& l) { return bash(l, false); }});
+      if (access(kBashCompletion, R_OK) == 0) {
+        out.push_back({"bash+bash-completion", [this](const std::string& l) { return bash(l, true); }});
+      }
+    }
+    if (onPath("fish")) out.push_back({"fish", [this](const std::string& l) { return fish(l); }});
+    return out;
+  }
+
+  static Names lines(const std::string& text) {
+    Names out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl > start) out.insert(text.substr(start, text.find('\t', start) < nl ? text.find('\t', start) - start
+                                                                                 : nl - start));
+    }
+    return out;
+  }
+
+  testing::FakeForge fake_;
+};
+
+TEST_F(NameCompletionTest, FromAFreshCacheWithoutRequests) {
+  auto all = shells();
+  if (all.empty()) GTEST_SKIP() << "neither bash 4 nor fish is installed";
+  struct Case {
+    std::string line;
+    Names want;
+  } cases[] = {
+      // fish ranks a match in the typed letter case above others, so the prefixes here match no name in case.
+      {"ostrel git webhook list --account GI", {"gitea", "gitea2", "GitHub"}},
+      {"ostrel git set-default GITEA", {"gitea", "gitea2"}},
+      {"ostrel git webhook list ", {"Docker/authentik", "docker/misc", "ops/site"}},
+      {"ostrel git webhook list DO", {"Docker/authentik", "docker/misc"}},
+      {"ostrel git webhook delete -A gitea2 OPS", {"ops/site"}},
+      {"ostrel git pr-autodel enable --owner DO", {"Docker", "docker"}},
+      {"ostrel git init-repo --org O", {"ops"}},
+      {"ostrel git webhook list Docker/authentik ", {}},  // a second positional word
+      {"ostrel git webhook list zz", {}},                 // no file names, though work/zzfile.txt is there
+      {"ostrel git webhook list --account zz", {}},
+  };
+  for (const auto& [shell, complete] : all) {
+    if (shell.starts_with("bash")) {
+      freshCache();
+      EXPECT_EQ(complete("ostrel git webhook list Do"), (Names{"Docker/authentik", "docker/misc"}))
+          << shell << " is handed every name ostrel matched, also one in another letter case";
+    }
+    for (const auto& c : cases) {
+      freshCache();
+      auto before = testing::ReadFile(cachePath());
+      fake_.Reset();
+      EXPECT_EQ(complete(c.line), c.want) << shell << ": " << c.line;
+      EXPECT_EQ(fake_.GetCounters().requests, 0) << shell << ": " << c.line;
+      EXPECT_EQ(testing::ReadFile(cachePath()), before) << shell << ": " << c.line;
+    }
+  }
+}
+
+TEST_F(NameCompletionTest, AStaleCacheIsFetchedAndRewritten) {
+  auto all = shells();
+  if (all.empty()) GTEST_SKIP() << "neither bash 4 nor fish is installed";
+  for (const auto& [shell, complete] : all) {
+    writeCache(std::chrono::seconds(181), {"old/repo"}, {"old"});
+    fake_.Reset();
+    auto before = std::chrono::system_clock::now();
+    EXPECT_EQ(complete("ostrel git webhook list DO"), (Names{"Docker/authentik", "docker/misc"})) << shell;
+    EXPECT_EQ(listings(), 1) << shell;
+    auto text = testing::ReadFile(cachePath()).value_or("");
+    auto file = json::parse(text, nullptr, false);
+    ASSERT_TRUE(file.is_object()) << text;
+    EXPECT_EQ(file["repos"], json({"Docker/authentik", "docker/misc", "ops/site"})) << shell;
+    EXPECT_EQ(file["stacks"], nullptr) << shell;
+    EXPECT_EQ(file["accounts"].size(), 3u) << shell;
+    std::string stamp = file["timestamp"];
+    EXPECT_TRUE(stamp.ends_with("+05:45")) << stamp;
+    auto t = ParseRFC3339(stamp);
+    ASSERT_TRUE(t) << stamp;
+    EXPECT_GE(*t, std::chrono::time_point_cast<std::chrono::nanoseconds>(before) - std::chrono::seconds(1)) << stamp;
+
+    // The rewritten file serves the next completion.
+    fake_.Reset();
+    EXPECT_EQ(complete("ostrel git webhook list o"), Names{"ops/site"}) << shell;
+    EXPECT_EQ(listings(), 0) << shell;
+  }
+}
+
+TEST_F(NameCompletionTest, EmptyRepositoriesAndTwoAccountsWithOneName) {
+  auto all = shells();
+  if (all.empty()) GTEST_SKIP() << "neither bash 4 nor fish is installed";
+  for (const auto& [shell, complete] : all) {
+    writeCache(std::chrono::seconds(0), json::array(), {"Docker", "ops"});
+    fake_.Reset();
+    EXPECT_EQ(complete("ostrel git pr-autodel disable --owner "), (Names{"Docker", "ops"})) << shell;
+    EXPECT_EQ(listings(), 0) << shell << ": owners come from the cache";
+
+    // An empty repository list fetches; both Gitea accounts hold Docker/authentik, so it is there twice.
+    std::string line = "ostrel git pr-autodel enable --all-accounts DOCKER/A";
+    Names got = complete(line);
+    EXPECT_EQ(listings(), 3) << shell;
+    auto file = json::parse(testing::ReadFile(cachePath()).value_or(""), nullptr, false);
+    ASSERT_TRUE(file["repos"].is_array()) << shell;
+    EXPECT_EQ(file["repos"].get<Names>(), (Names{"Docker/authentik", "docker/misc", "ops/site", "Docker/authentik",
+                                                 "docker/misc", "octo/tool"}))
+        << shell << ": the accounts are walked in no fixed order";
+    EXPECT_EQ(file["stacks"], nullptr) << shell;
+    if (shell.starts_with("bash")) {
+      EXPECT_EQ(got, (Names{"Docker/authentik", "Docker/authentik"})) << shell << " is handed both";
+    } else {
+      EXPECT_EQ(got.count("Docker/authentik"), got.size()) << shell;
+      EXPECT_FALSE(got.empty()) << shell;
+    }
+  }
+}
+
+// What the line becomes after Tab in interactive shells.
+const TerminalCase kNameCases[] = {
+    {"ostrel git webhook list op", "ostrel git webhook list ops/site"},
+    {"ostrel git webhook list DOCKER/M", "ostrel git webhook list docker/misc"},
+    {"ostrel git pr-autodel enable --owner OP", "ostrel git pr-autodel enable --owner ops"},
+    {"ostrel git webhook list -A GITH", "ostrel git webhook list -A GitHub"},
+    {"ostrel git webhook list zz", "ostrel git webhook list zz"},  // no file names
+};
+
+class NameTerminalTest : public NameCompletionTest {
+ protected:
+  void Check(const std::vector<std::string>& argv, const std::string& setup, const std::string& marker_cmd) {
+    for (const auto& c : kNameCases) {
+      freshCache();
+      fake_.Reset();
+      std::string keys = setup + c.typed + "\t" + "\x01" + marker_cmd + " \r";
+      std::string want = "R2= " + c.line + "\r\n";
+      std::string seen = onTerminal(argv, Env(), home_ / "work", keys, want);
+      EXPECT_THAT(seen, HasSubstr(want)) << c.typed;
+      EXPECT_EQ(fake_.GetCounters().requests, 0) << c.typed;
+    }
+  }
+};
+
+TEST_F(NameTerminalTest, Bash) {
+  if (!modernBash()) GTEST_SKIP() << "bash 4 or newer is not installed";
+  Check({"bash", "--norc", "--noprofile", "-i"}, "PS1='$ '; source " + home_ / "script.bash" + "\r",
+        "echo R$((1+1))=");
+}
+
+TEST_F(NameTerminalTest, Zsh) {
+  if (!onPath("zsh")) GTEST_SKIP() << "zsh is not installed";
+  Check({"zsh", "-f", "-i"},
+        "bindkey -e; PS1='$ '; autoload -U compinit; compinit -u -D; source " + home_ / "script.zsh" + "\r",
+        "echo R$((1+1))=");
+}
+
+TEST_F(NameTerminalTest, Fish) {
   if (!onPath("fish")) GTEST_SKIP() << "fish is not installed";
   Check({"fish", "--no-config", "-i"}, "source " + home_ / "script.fish" + "\r", "echo R(math 1+1)=");
 }
