@@ -6,6 +6,7 @@
 #include "cmd/helper_clients.h"
 #include "cmd/helper_cmd.h"
 #include "cmd/options.h"
+#include "cmd/output.h"
 
 namespace ostrel::cmd {
 
@@ -15,7 +16,29 @@ struct ListReposOptions {
   std::string Account;
   bool AllAccounts = false;
   bool NoHeader = false;
+  std::string Output = "table";
 };
+
+nlohmann::ordered_json repoRecord(const git::RepositoryWithHooks& r) {
+  auto hooks = nlohmann::ordered_json::array();
+  for (const auto& h : r.Hooks) {
+    hooks.push_back({{"id", h.ID}, {"type", h.Type}, {"url", h.TargetURL()}, {"active", h.Active}, {"events", h.Events}});
+  }
+  return {{"account", r.AccountName},
+          {"full_name", r.FullName},
+          {"owner", r.Owner.UserName},
+          {"name", r.Name},
+          {"description", r.Description},
+          {"private", r.Private},
+          {"fork", r.Fork},
+          {"default_branch", r.DefaultBranch},
+          {"auto_delete_branch", r.IsAutoDeleteBranch()},
+          {"html_url", r.HTMLURL},
+          {"clone_url", r.CloneURL},
+          {"ssh_url", r.SSHURL},
+          {"updated_at", jsonTime(r.UpdatedAt)},
+          {"webhooks", std::move(hooks)}};
+}
 
 std::string webhooksCell(const std::vector<git::Hook>& hooks) {
   if (hooks.empty()) return "-";
@@ -29,6 +52,8 @@ std::string webhooksCell(const std::vector<git::Hook>& hooks) {
 
 /// The listing behind both `git list` and `git list repos`.
 Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
+  auto format = parseOutputFormat(opts.Output);
+  if (!format) return std::unexpected(std::move(format.error()));
   auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);
   if (!clients) return std::unexpected(std::move(clients.error()));
   std::vector<git::RepositoryWithHooks> repos;
@@ -40,6 +65,11 @@ Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
       continue;
     }
     repos.insert(repos.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
+  }
+  if (*format == OutputFormat::kJSON) {
+    auto records = nlohmann::ordered_json::array();
+    for (const auto& r : repos) records.push_back(repoRecord(r));
+    return writeJSON(cmd.Out(), records);
   }
   if (repos.empty()) {
     cmd.Out() << "No repositories found.\n";
@@ -71,6 +101,8 @@ void defineListRepos(App& app, cli::Command& cmd) {
            &ListReposOptions::Account);
   o.Bool("all-accounts", 0, "List repositories across ALL configured Git accounts", &ListReposOptions::AllAccounts);
   o.Inherited("no-header", &ListReposOptions::NoHeader);
+  addOutputFlag(cmd);
+  o.Inherited("output", &ListReposOptions::Output);
   o.Run(app, runListRepos);
 }
 
@@ -107,6 +139,7 @@ void addGitCommands(App& app, cli::Command& root) {
   accounts.aliases = {"account-list", "list-accounts"};
   accounts.short_help = "List all configured Git accounts";
   accounts.run = bindRun(app, runGitAccounts);
+  addOutputFlag(accounts);
 
   cli::Command& set_default = git.AddCommand();
   set_default.use = "set-default <account_name>";

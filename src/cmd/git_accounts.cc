@@ -5,6 +5,7 @@
 #include "cmd/commands.h"
 #include "cmd/helper_cmd.h"
 #include "cmd/helper_config.h"
+#include "cmd/output.h"
 
 namespace ostrel::cmd {
 
@@ -42,8 +43,21 @@ Status runGitConfigure(App& app, cli::Command& cmd, const Args&) {
 }
 
 Status runGitAccounts(App& app, cli::Command& cmd, const Args&) {
+  auto format = parseOutputFormat(cmd.GetString("output").value_or("table"));
+  if (!format) return std::unexpected(std::move(format.error()));
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());
+  if (*format == OutputFormat::kJSON) {
+    auto records = nlohmann::ordered_json::array();
+    for (const auto& [name, account] : config->GitAccounts) {
+      records.push_back({{"name", name},
+                         {"type", account.Type},
+                         {"url", account.URL},
+                         {"user", account.Username},
+                         {"default", name == config->DefaultGitAccount}});
+    }
+    return writeJSON(cmd.Out(), records);
+  }
   if (config->GitAccounts.empty()) {
     cmd.Out() << "No Git accounts configured. Run 'ostrel git configure --name <name> --url <url> --token <token>'\n";
     return {};

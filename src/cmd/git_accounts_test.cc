@@ -30,6 +30,21 @@ class GitAccountsTest : public AppTest {
 
 constexpr std::string_view kConfigureHelp = "Saves Git account metadata to ~/.ostrel.yaml";
 
+TEST_F(GitAccountsTest, AccountsAsJson) {
+  testing::WriteFile(path(), "default_git_account: work2\ngit_accounts:\n    work10:\n        type: gitea\n"
+                             "        url: https://a\n    work2:\n        type: github\n        url: https://b\n"
+                             "        username: me\n");
+  Outcome r = run({"git", "accounts", "-o", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[\n  {\n    \"name\": \"work2\",\n    \"type\": \"github\",\n    \"url\": \"https://b\",\n"
+                   "    \"user\": \"me\",\n    \"default\": true\n  },\n  {\n    \"name\": \"work10\",\n"
+                   "    \"type\": \"gitea\",\n    \"url\": \"https://a\",\n    \"user\": \"\",\n"
+                   "    \"default\": false\n  }\n]\n");
+  testing::WriteFile(path(), "");
+  EXPECT_EQ(run({"git", "accounts", "-o", "json"}).out, "[]\n");
+  EXPECT_EQ(run({"git", "accounts", "-o", "xml"}).err, "Error: unknown output format \"xml\": choose table or json\n");
+}
+
 TEST_F(GitAccountsTest, ConfigureWithoutTokenShowsHelpAndReadsNoSettings) {
   testing::WriteFile(path(), "git_accounts: [broken\n");  // would fail any command that reads the settings
   for (auto args : std::vector<std::vector<std::string>>{

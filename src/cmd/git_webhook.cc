@@ -6,6 +6,7 @@
 #include "cmd/helper_clients.h"
 #include "cmd/helper_cmd.h"
 #include "cmd/options.h"
+#include "cmd/output.h"
 
 namespace ostrel::cmd {
 
@@ -18,6 +19,7 @@ struct ListOptions {
   std::vector<std::string> Args;
   std::string Account;
   bool NoHeader = false;
+  std::string Output = "table";
 };
 
 struct DeleteOptions {
@@ -36,11 +38,14 @@ struct PruneOptions {
   std::string Account;
   bool AllAccounts = false;
   bool NoHeader = false;
+  std::string Output = "table";
 };
 
 std::string repoName(const std::string& owner, const std::string& repo) { return owner + "/" + repo; }
 
 Status runWebhookList(App& app, cli::Command& cmd, const ListOptions& opts) {
+  auto format = parseOutputFormat(opts.Output);
+  if (!format) return std::unexpected(std::move(format.error()));
   auto repo = parseRepoArg(opts.Args.at(0));
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto& [owner, name] = *repo;
@@ -52,6 +57,20 @@ Status runWebhookList(App& app, cli::Command& cmd, const ListOptions& opts) {
                 std::move(hooks.error()));
   }
   std::ostream& out = cmd.Out();
+  if (*format == OutputFormat::kJSON) {
+    auto records = nlohmann::ordered_json::array();
+    for (const auto& h : *hooks) {
+      records.push_back({{"id", h.ID},
+                         {"type", h.Type},
+                         {"name", h.Name},
+                         {"url", h.TargetURL()},
+                         {"active", h.Active},
+                         {"events", h.Events},
+                         {"created_at", jsonTime(h.CreatedAt)},
+                         {"updated_at", jsonTime(h.UpdatedAt)}});
+    }
+    return writeJSON(out, records);
+  }
   if (hooks->empty()) {
     out << "No webhooks found in repository " << repoName(owner, name) << " (" << client->AccountName << ").\n";
     return {};
@@ -143,11 +162,16 @@ struct matchedHook {
 };
 
 Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
+  auto format = parseOutputFormat(opts.Output);
+  if (!format) return std::unexpected(std::move(format.error()));
+  // Records are for looking before deleting; a run that deletes reports line by line.
+  bool json = *format == OutputFormat::kJSON;
+  if (json && !opts.DryRun) return Fail("--output json is only for a preview: add --dry-run");
   if (opts.URL.empty()) return missingRequirement(cmd, "❌ Error: The flag '--url' (or '-u') is required");
   auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);
   if (!clients) return std::unexpected(std::move(clients.error()));
   std::ostream& out = cmd.Out();
-  out << "🔍 Searching repositories for webhooks matching '" << opts.URL << "'...\n";
+  if (!json) out << "🔍 Searching repositories for webhooks matching '" << opts.URL << "'...\n";
 
   std::vector<matchedHook> matches;
   for (const auto& client : *clients) {
@@ -166,6 +190,20 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
             {client.AccountName, parsed->first, parsed->second, h.ID, target, h.Type, h.Active, r.FullName, &client});
       }
     }
+  }
+  if (json) {
+    auto records = nlohmann::ordered_json::array();
+    for (const auto& m : matches) {
+      records.push_back({{"account", m.Account},
+                         {"repository", m.RepoRef},
+                         {"owner", m.Owner},
+                         {"repo", m.Repo},
+                         {"id", m.HookID},
+                         {"type", m.Type},
+                         {"active", m.Active},
+                         {"url", m.URL}});
+    }
+    return writeJSON(out, records);
   }
   if (matches.empty()) {
     out << "No webhooks found matching URL filter '" << opts.URL << "'.\n";
@@ -238,6 +276,8 @@ void addWebhookCommands(App& app, cli::Command& git) {
   lo.String("account", 'A', "Select specific Git account (default: configured default account)",
             &ListOptions::Account);
   lo.Inherited("no-header", &ListOptions::NoHeader);
+  addOutputFlag(list);
+  lo.Inherited("output", &ListOptions::Output);
   lo.Run(app, runWebhookList);
 
   cli::Command& del = group.AddCommand();
@@ -286,6 +326,8 @@ void addWebhookCommands(App& app, cli::Command& git) {
   p.String("account", 'A', "Select specific Git account", &PruneOptions::Account);
   p.Bool("all-accounts", 0, "Search and delete across all configured Git accounts", &PruneOptions::AllAccounts);
   p.Inherited("no-header", &PruneOptions::NoHeader);
+  addOutputFlag(prune);
+  p.Inherited("output", &PruneOptions::Output);
   p.Run(app, runWebhookPrune);
 }
 

@@ -351,5 +351,67 @@ TEST_F(GitCommandTest, PruneDeletesEightAtATimeAndSumsUpLast) {
   EXPECT_EQ(line, "Done: 20 of 20 webhook(s) successfully deleted.");
 }
 
+TEST_F(GitCommandTest, JsonOutputIsOneArrayOfRecordsAndNothingElse) {
+  seed({GitRepo("Docker", "authentik", {"https://old-ci.example.com/a"},
+                {{"default_delete_branch_after_merge", true}, {"updated_at", "2024-05-01T12:00:00Z"}})},
+       {GitRepo("octo", "site", {})});
+  accounts({"gitea", "github"});
+
+  Outcome repos = run({"git", "list", "repos", "--all-accounts", "-o", "json"});
+  EXPECT_EQ(repos.code, 0) << repos.err;
+  auto r = nlohmann::ordered_json::parse(repos.out);
+  ASSERT_TRUE(r.is_array());
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["account"], "gitea");
+  EXPECT_EQ(r[0]["full_name"], "Docker/authentik");
+  EXPECT_EQ(r[0]["private"], false);
+  EXPECT_EQ(r[0]["auto_delete_branch"], true);
+  EXPECT_EQ(r[0]["updated_at"], "2024-05-01T12:00:00Z");
+  ASSERT_EQ(r[0]["webhooks"].size(), 1u);
+  EXPECT_TRUE(r[0]["webhooks"][0]["id"].is_number_integer());
+  EXPECT_EQ(r[0]["webhooks"][0]["url"], "https://old-ci.example.com/a");
+  EXPECT_EQ(r[0]["webhooks"][0]["active"], true);
+  EXPECT_EQ(r[1]["account"], "github");
+  EXPECT_EQ(r[1]["webhooks"], json::array());
+  std::vector<std::string> members;
+  for (const auto& [k, v] : r[0].items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"account", "full_name", "owner", "name", "description", "private",
+                                               "fork", "default_branch", "auto_delete_branch", "html_url",
+                                               "clone_url", "ssh_url", "updated_at", "webhooks"}));
+
+  Outcome hooks = run({"git", "webhook", "list", "Docker/authentik", "--output=json"});
+  json h = json::parse(hooks.out);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["url"], "https://old-ci.example.com/a");
+  EXPECT_EQ(h[0]["events"], json::array({"push"}));
+
+  Outcome dry = run({"git", "webhook", "prune", "-u", "old-ci", "--dry-run", "--all-accounts", "-o", "json"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  json d = json::parse(dry.out);  // no searching line, no title, no dry-run line
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]["account"], "gitea");
+  EXPECT_EQ(d[0]["repository"], "Docker/authentik");
+  EXPECT_EQ(deletes(), 0);
+
+  // Nothing found is an empty array, not a sentence.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"git", "webhook", "list", "octo/site", "-A", "github", "-o", "json"},
+           {"git", "webhook", "prune", "-u", "nowhere", "--dry-run", "-o", "json"}}) {
+    Outcome empty = run(args);
+    EXPECT_EQ(empty.out, "[]\n") << ::testing::PrintToString(args);
+  }
+
+  // The table stays the table, with or without -o table; an unknown format is refused before any request.
+  EXPECT_EQ(run({"git", "list", "-o", "table"}).out, run({"git", "list"}).out);
+  fake.Reset();
+  Outcome bad = run({"git", "list", "-o", "yaml"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "Error: unknown output format \"yaml\": choose table or json\n");
+  Outcome deleting = run({"git", "webhook", "prune", "-u", "old-ci", "-y", "-o", "json"});
+  EXPECT_EQ(deleting.code, 1);
+  EXPECT_EQ(deleting.err, "Error: --output json is only for a preview: add --dry-run\n");
+  EXPECT_TRUE(fake.Log().empty());
+}
+
 }  // namespace
 }  // namespace ostrel::cmd

@@ -2,6 +2,7 @@
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "cmd/commands.h"
+#include "cmd/output.h"
 
 namespace ostrel::cmd {
 
@@ -29,6 +30,7 @@ void addKmdCommands(App& app, cli::Command& root) {
       "Retrieves all stacks from Komodo along with their runtime status, git provider, repo, and webhook "
       "configuration.";
   list.run = bindRun(app, runKmdList);
+  addOutputFlag(list);
 }
 
 }  // namespace ostrel::cmd

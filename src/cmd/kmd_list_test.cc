@@ -7,6 +7,7 @@
 #include "cmd/commands.h"
 #include "cmd/helper_clients.h"
 #include "cmd/helper_config.h"
+#include "cmd/output.h"
 #include "support/fake_forge.h"
 #include "support/memory_keyring.h"
 #include "support/process.h"
@@ -63,13 +64,19 @@ class KmdListTest : public ::testing::Test {
   }
   void setEnv(const std::string& name, const std::string& value) { app.env.Set(name, value); }
 
-  Status run(bool no_header = false) {
+  Status run(bool no_header = false, const std::string& output = "") {
     cli::Command cmd;
     cmd.use = "list";
     cmd.PersistentFlags().Bool("no-header", 0, false, "Do not print table headers");
+    addOutputFlag(cmd);
     if (no_header) {
       cli::Flag* f = cmd.LookupFlag("no-header");
       f->value = "true";
+      f->changed = true;
+    }
+    if (!output.empty()) {
+      cli::Flag* f = cmd.LookupFlag("output");
+      f->value = output;
       f->changed = true;
     }
     cmd.SetIO(app.io);
@@ -162,6 +169,28 @@ TEST_F(KmdListTest, PrintsOneRowPerStackInTheServersOrder) {
   ASSERT_TRUE(run(/*no_header=*/true).has_value());
   EXPECT_EQ(out.str(), std::string(kTable).substr(std::string(kTable).find("immich")));
   EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(KmdListTest, JsonOutputHoldsTheSameRowsAsRecords) {
+  FakeForge fake(KomodoSeed(threeStacks(), "k", "s"));
+  writeSettings("komodo_url: " + fake.URL() + "\n");
+  setEnv("OSTREL_KOMODO_KEY", "k");
+  setEnv("OSTREL_KOMODO_SECRET", "s");
+  ASSERT_TRUE(run(false, "json").has_value());
+  auto records = nlohmann::ordered_json::parse(out.str());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].dump(), R"({"id":"66b2f0c4e2a1b3c4d5000001","name":"immich","server":"nas-01","status":"running",)"
+                               R"("git_provider":"git.example.org","repo":"ops/immich","branch":"main",)"
+                               R"("webhook_enabled":true,"tags":["6650a1b2c3d4e5f6a7b8ca02"]})");
+  EXPECT_EQ(records[1]["status"], "") << "the table's placeholder is no value";
+  EXPECT_EQ(records[1]["webhook_enabled"], false);
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("whsec-")));
+
+  out.str("");
+  FakeForge empty(KomodoSeed({}, "k", "s"));
+  writeSettings("komodo_url: " + empty.URL() + "\n");
+  ASSERT_TRUE(run(true, "json").has_value());
+  EXPECT_EQ(out.str(), "[]\n");
 }
 
 TEST_F(KmdListTest, AnEmptyServerSaysSo) {

@@ -136,6 +136,7 @@ TEST_F(RootTest, PruneHelp) {
             "      --all-accounts     Search and delete across all configured Git accounts\n"
             "      --dry-run          Preview webhooks that would be deleted without modifying anything\n"
             "  -h, --help             help for prune\n"
+            "  -o, --output string    Output format: table or json (default \"table\")\n"
             "  -u, --url string       Target URL filter of webhooks to delete (required)\n"
             "  -y, --yes              Skip interactive confirmation prompt\n"
             "\n"
@@ -232,7 +233,7 @@ TEST_F(RootTest, CompletesTheRealTree) {
   ASSERT_EQ(Run({"__completeNoDesc", "git", "we"}), 0);
   EXPECT_EQ(out_.str(), "webhook\n:4\n");
   ASSERT_EQ(Run({"__completeNoDesc", "git", "webhook", "prune", "--"}), 0);
-  EXPECT_EQ(out_.str(), "--no-header\n--account\n--all-accounts\n--dry-run\n--help\n--url\n--yes\n:4\n");
+  EXPECT_EQ(out_.str(), "--no-header\n--account\n--all-accounts\n--dry-run\n--help\n--output\n--url\n--yes\n:4\n");
   ASSERT_EQ(Run({"__completeNoDesc", "git", "pr-autodel", "t"}), 0);
   EXPECT_EQ(out_.str(), "true\n:4\n") << "an alias when no name fits";
   ASSERT_EQ(Run({"__complete", "kmd", ""}), 0);

@@ -150,7 +150,8 @@ TEST_P(BashTest, CompletesCommandsAndFlags) {
         "--account       (Select specific Git account)",
         "--all-accounts  (Search and delete across all configured Git accounts)",
         "--dry-run       (Preview webhooks that would be deleted without modifying anything)",
-        "--help          (help for prune)", "--url           (Target URL filter of webhooks to delete (required))",
+        "--help          (help for prune)", "--output        (Output format: table or json)",
+        "--url           (Target URL filter of webhooks to delete (required))",
         "--yes           (Skip interactive confirmation prompt)"}},
       {{"ostrel", "git", "webhook", "prune", "--dr"}, "ostrel git webhook prune --dr", {"--dry-run"}},
       {{"ostrel", "--no-header", "k"}, "ostrel --no-header k", {"kmd"}},
@@ -232,6 +233,7 @@ TEST_F(ShellTest, Fish) {
             "--dry-run\tPreview webhooks that would be deleted without modifying anything\n"
             "--help\thelp for prune\n"
             "--no-header\tOmit table headers from tabular output\n"
+            "--output\tOutput format: table or json\n"
             "--url\tTarget URL filter of webhooks to delete (required)\n"
             "--yes\tSkip interactive confirmation prompt\n");
   EXPECT_EQ(complete("ostrel zz"), "") << "no file names where a command name belongs";
