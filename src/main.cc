@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   app.io = {&std::cin, &std::cout, &std::cerr};
   app.env = ostrel::Env::FromProcess();
   app.keyring = ostrel::secret::NewSystemKeyring(app.env);
+  // Counts of long fan-outs go to standard error, and only where a person watches both streams.
+  app.progress = ostrel::cmd::Progress(&std::cerr, isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1);
   auto root = ostrel::cmd::NewRootCommand(app);
   std::vector<std::string> args(argv + 1, argv + argc);
   return ostrel::cli::Execute(*root, args, app.io);

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "cli/command.h"
 #include "cli/settings_reader.h"
+#include "cmd/progress.h"
 #include "pkg/http/transport.h"
 #include "pkg/secret/keyring.h"
 #include "pkg/secret/secret.h"
@@ -33,6 +34,7 @@ struct App {
   std::unique_ptr<secret::Keyring> keyring;  // the system keyring in main, a test double in tests
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   http::Options http_options;
+  Progress progress{nullptr, false};  // on a terminal only: main turns it on
   /// Set by LoadAppConfig when the migration could not store the token; read by every save.
   std::optional<PendingMigration> pending_migration;
 

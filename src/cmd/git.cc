@@ -54,6 +54,7 @@ std::string webhooksCell(const std::vector<git::Hook>& hooks) {
 Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
   auto format = parseOutputFormat(opts.Output);
   if (!format) return std::unexpected(std::move(format.error()));
+  if (*format == OutputFormat::kJSON) app.progress.Disable();
   auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);
   if (!clients) return std::unexpected(std::move(clients.error()));
   std::vector<git::RepositoryWithHooks> repos;

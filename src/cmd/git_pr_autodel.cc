@@ -177,6 +177,7 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
   git::SetAutoDeleteBranches(jobs, enable, kMaxUpdates, [&](std::size_t i, Result<git::Repository> r) {
     const targetRepo& t = targets[i];
+    app.progress.Clear();
     if (!r) {
       out << "❌ Error updating [" << t.Client->AccountName << "] " << t.Repo.FullName << ": " << r.error().message()
           << "\n";

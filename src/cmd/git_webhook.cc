@@ -167,6 +167,7 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
   // Records are for looking before deleting; a run that deletes reports line by line.
   bool json = *format == OutputFormat::kJSON;
   if (json && !opts.DryRun) return Fail("--output json is only for a preview: add --dry-run");
+  if (json) app.progress.Disable();
   if (opts.URL.empty()) return missingRequirement(cmd, "❌ Error: The flag '--url' (or '-u') is required");
   auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);
   if (!clients) return std::unexpected(std::move(clients.error()));
@@ -245,6 +246,7 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
   git::DeleteHooks(jobs, kMaxDeletions, [&](std::size_t i, Status s) {
     const matchedHook& m = matches[i];
+    app.progress.Clear();
     if (!s) {
       out << "❌ Error deleting [" << m.Account << "] " << m.RepoRef << " (Webhook #" << m.HookID
           << "): " << s.error().message() << "\n";

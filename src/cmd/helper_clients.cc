@@ -44,7 +44,9 @@ Result<git::Client> getGitClientForAccount(App& app, std::string_view accountNam
     return Fail("token for Git account '" + name + "' not found. Reconfigure using 'ostrel git configure --name " +
                 name + " --token <token>'");
   }
-  return git::NewClient(app.Transport(), name, account.URL, token, account.Type);
+  git::Client client = git::NewClient(app.Transport(), name, account.URL, token, account.Type);
+  client.OnProgress = app.progress.Callback();
+  return client;
 }
 
 Result<std::vector<git::Client>> getSelectedGitClients(App& app, std::string_view accountFlag, bool allAccounts) {
@@ -108,7 +110,9 @@ Result<komodo::Client> getKomodoClient(App& app) {
   std::string key = lookupCredential(app, "komodo:key", config->KomodoKey, "komodo_key");
   std::string secret = lookupCredential(app, "komodo:secret", config->KomodoSecret, "komodo_secret");
   if (key.empty() || secret.empty()) return Fail("incomplete Komodo credentials. Run 'ostrel kmd configure'");
-  return komodo::NewClient(app.Transport(), url, key, secret);
+  komodo::Client client = komodo::NewClient(app.Transport(), url, key, secret);
+  client.OnProgress = app.progress.Callback();
+  return client;
 }
 
 }  // namespace ostrel::cmd

@@ -17,6 +17,7 @@ std::string orEmpty(const std::string& cell) { return cell == "-" ? std::string(
 Status runKmdList(App& app, cli::Command& cmd, const Args&) {
   auto format = parseOutputFormat(cmd.GetString("output").value_or("table"));
   if (!format) return std::unexpected(std::move(format.error()));
+  if (*format == OutputFormat::kJSON) app.progress.Disable();
   auto client = getKomodoClient(app);
   if (!client) return std::unexpected(std::move(client.error()));
   auto rows = client->ListStacksWithDetails();

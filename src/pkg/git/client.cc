@@ -302,6 +302,11 @@ Result<std::vector<RepositoryWithHooks>> Client::ListRepositoriesWithHooks() con
   }
   // One round per page number: the first pages of all repositories, then the next pages of those that have more.
   std::vector<bool> failed(out.size(), false);
+  std::size_t listed = 0;
+  auto progress = [&] {
+    if (OnProgress) OnProgress("Listing webhooks", listed, out.size());
+  };
+  progress();
   for (int page = 1; !pending.empty(); ++page) {
     std::vector<http::Request> requests;
     requests.reserve(pending.size());
@@ -310,6 +315,10 @@ Result<std::vector<RepositoryWithHooks>> Client::ListRepositoriesWithHooks() con
     httpClient_->SendAll(requests, kMaxHookRequests, [&](std::size_t i, http::SendResult result) {
       bool next = false;
       auto hooks = hooksPage(std::move(result), next);
+      if (page == 1) {
+        ++listed;
+        progress();
+      }
       auto& slot = out[pending[i].slot].Hooks;
       if (!hooks || (next && page >= kMaxPages)) {
         failed[pending[i].slot] = true;
@@ -325,6 +334,8 @@ Result<std::vector<RepositoryWithHooks>> Client::ListRepositoriesWithHooks() con
     }
     pending = std::move(rest);
   }
+  listed = out.size();
+  progress();
   return out;
 }
 
@@ -388,13 +399,18 @@ namespace {
 
 // Sends one request per job through the jobs' shared transport, at most `maxInFlight` at once.
 template <class Job, class Build, class Finish, class Done>
-void fanOut(http::Transport& transport, const std::vector<Job>& jobs, std::size_t maxInFlight, Build build,
-            Finish finish, const Done& onDone) {
+void fanOut(http::Transport& transport, std::string_view what, const std::vector<Job>& jobs, std::size_t maxInFlight,
+            Build build, Finish finish, const Done& onDone) {
   std::vector<http::Request> requests;
   requests.reserve(jobs.size());
   for (const auto& j : jobs) requests.push_back(build(j));
-  transport.SendAll(requests, maxInFlight,
-                    [&](std::size_t i, http::SendResult result) { onDone(i, finish(jobs[i], std::move(result))); });
+  const auto& progress = jobs[0].client->OnProgress;
+  std::size_t done = 0;
+  if (progress) progress(what, done, jobs.size());
+  transport.SendAll(requests, maxInFlight, [&](std::size_t i, http::SendResult result) {
+    onDone(i, finish(jobs[i], std::move(result)));
+    if (progress) progress(what, ++done, jobs.size());
+  });
 }
 
 }  // namespace
@@ -403,7 +419,7 @@ void DeleteHooks(const std::vector<HookDeletion>& jobs, std::size_t maxInFlight,
                  const std::function<void(std::size_t, Status)>& onDone) {
   if (jobs.empty()) return;
   fanOut(
-      *jobs[0].client->httpClient_, jobs, maxInFlight,
+      *jobs[0].client->httpClient_, "Deleting webhooks", jobs, maxInFlight,
       [](const HookDeletion& j) { return j.client->deleteHookRequest(j.owner, j.repo, j.hookID); },
       [](const HookDeletion&, http::SendResult result) { return deleted(std::move(result)); }, onDone);
 }
@@ -412,7 +428,7 @@ void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std
                            const std::function<void(std::size_t, Result<Repository>)>& onDone) {
   if (jobs.empty()) return;
   fanOut(
-      *jobs[0].client->httpClient_, jobs, maxInFlight,
+      *jobs[0].client->httpClient_, "Updating repositories", jobs, maxInFlight,
       [enable](const RepoChange& j) { return j.client->autoDeleteRequest(j.owner, j.repo, enable); },
       [](const RepoChange& j, http::SendResult result) { return j.client->patched(std::move(result)); }, onDone);
 }

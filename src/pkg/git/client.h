@@ -128,6 +128,8 @@ class Client {
   std::string BaseURL;  // never ending in "/"; Gitea dialect: the server root, paths begin with "/api/v1"
   std::string Token;
   git::ProviderType ProviderType;
+  /// Told "what", done and total as a fan-out goes on (done == total at its end); may be empty.
+  std::function<void(std::string_view, std::size_t, std::size_t)> OnProgress;
 
   bool IsGitHub() const { return ProviderType == kGitHub; }
 

@@ -171,11 +171,14 @@ Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
     }
   }
   if (requests.empty()) return rows;
+  std::size_t done = 0;
+  if (OnProgress) OnProgress("Reading stacks", done, requests.size());
   httpClient_->SendAll(requests, kMaxDetailRequests, [&](std::size_t i, http::SendResult result) {
     Stack stack;
     if (interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeStack(text, stack); })) {
       applyDetails(rows[slot_of[i]], stack);
     }
+    if (OnProgress) OnProgress("Reading stacks", ++done, requests.size());
   });
   return rows;
 }

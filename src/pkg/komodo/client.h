@@ -121,6 +121,8 @@ class Client {
   std::string BaseURL;  // without trailing "/"
   std::string APIKey;
   std::string APISecret;
+  /// Told "what", done and total as the detail requests go on (done == total at the end); may be empty.
+  std::function<void(std::string_view, std::size_t, std::size_t)> OnProgress;
 
   /// One request of type `reqType`; the answer goes to `decode`, or is discarded when there is none.
   Status Read(std::string_view reqType, const std::optional<nlohmann::json>& params = std::nullopt,

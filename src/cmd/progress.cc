@@ -1,0 +1,34 @@
+#include "cmd/progress.h"
+
+namespace ostrel::cmd {
+
+void Progress::Count(std::string_view what, std::size_t done, std::size_t total) {
+  if (!enabled_) return;
+  if (what != what_ || done == 0) {
+    Clear();
+    what_ = std::string(what);
+    started_ = now_();
+  }
+  if (done >= total) {
+    Clear();
+    what_.clear();
+    return;
+  }
+  if (now_() - started_ < kDelay) return;
+  // Back to the line's start, the count, then the rest of the line wiped.
+  *err_ << "\r" << what_ << " " << done << "/" << total << "\x1b[K" << std::flush;
+  shown_ = true;
+}
+
+void Progress::Clear() {
+  if (!shown_) return;
+  *err_ << "\r\x1b[K" << std::flush;
+  shown_ = false;
+}
+
+std::function<void(std::string_view, std::size_t, std::size_t)> Progress::Callback() {
+  if (!enabled_) return nullptr;
+  return [this](std::string_view what, std::size_t done, std::size_t total) { Count(what, done, total); };
+}
+
+}  // namespace ostrel::cmd

@@ -1,0 +1,157 @@
+// The progress line of long fan-outs: on a real pseudo-terminal only, erased before the results, and never changing
+// what a pipe receives.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_forge.h"
+#include "support/process.h"
+
+namespace ostrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeForge;
+
+// Runs ostrel on a pseudo-terminal until it exits and returns all the terminal showed. With `stdoutFile`, standard
+// output goes to that file instead and only standard error is the terminal.
+std::string onTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                       const std::string& stdoutFile = "") {
+  std::vector<std::string> argv = {OSTREL_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::CStrings envp = testing::CStrings::Environment(env);
+  testing::CStrings cargs(argv);
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 200;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    if (!stdoutFile.empty()) {
+      int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    }
+    execve(argv[0].c_str(), cargs.data(), envp.data());
+    _exit(127);
+  }
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, 200) <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // the child is gone and the terminal closed
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return seen;
+}
+
+// The terminal's text as a pipe would have had it: line ends as written, progress lines taken out.
+std::string withoutProgress(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\r\n") == 0) {
+      out += '\n';
+      ++i;
+    } else if (text[i] == '\r') {
+      // "\r<count>\x1b[K" draws the line, "\r\x1b[K" erases it.
+      std::size_t end = text.find("\x1b[K", i);
+      if (end == std::string::npos) return out + "<unfinished progress line>";
+      i = end + 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<nlohmann::json> repos;
+    for (int i = 0; i < 200; ++i) {
+      repos.push_back(testing::GitRepo("ops", std::string("r").append(std::to_string(i)), {"https://old-ci.example.com"}));
+    }
+    fake.Seed(testing::GitSeed("gitea", {{"ops", "t-ops", {}}}, repos));
+    fake.SetLatency(std::chrono::milliseconds(20));
+    testing::WriteFile(home / ".ostrel.yaml",
+                       "git_accounts:\n    gitea:\n        type: gitea\n        url: " + fake.URL() + "\n");
+    env = testing::BaseEnv(home.path());
+    env["OSTREL_GIT_GITEA_TOKEN"] = "t-ops";
+    env["TERM"] = "xterm";
+  }
+
+  testing::RunResult piped(const std::vector<std::string>& args) {
+    testing::RunOptions options;
+    options.env = env;
+    options.timeout = std::chrono::seconds(30);
+    std::vector<std::string> argv = {OSTREL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::Run(argv, options);
+  }
+
+  FakeForge fake;
+  testing::TempDir home;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(ProgressTest, ALongListingCountsOnTheTerminalAndErasesTheLineFirst) {
+  std::string seen = onTerminal({"git", "list", "repos"}, env);
+  EXPECT_THAT(seen, HasSubstr("\rListing webhooks "));
+  EXPECT_THAT(seen, HasSubstr("/200\x1b[K"));
+  // The line is gone before the table starts.
+  std::size_t erased = seen.rfind("\r\x1b[K");
+  std::size_t table = seen.find("REPOSITORY");
+  ASSERT_NE(erased, std::string::npos);
+  ASSERT_NE(table, std::string::npos);
+  EXPECT_LT(erased, table);
+
+  auto r = piped({"git", "list", "repos"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(withoutProgress(seen), r.out) << "the terminal shows what a pipe gets, besides the count";
+}
+
+TEST_F(ProgressTest, DeletionsClearTheLineBeforeEachResult) {
+  std::string seen = onTerminal({"git", "webhook", "prune", "--url", "old-ci", "-y"}, env);
+  EXPECT_THAT(seen, HasSubstr("\rDeleting webhooks "));
+  // Every result line starts on a clean line.
+  for (std::size_t at = seen.find("✅ Deleted"); at != std::string::npos; at = seen.find("✅ Deleted", at + 1)) {
+    std::string before = seen.substr(at >= 5 ? at - 5 : 0, at >= 5 ? 5 : at);
+    EXPECT_TRUE(before.ends_with("\n") || before.ends_with("\x1b[K")) << ::testing::PrintToString(before);
+  }
+  std::string text = withoutProgress(seen);
+  EXPECT_THAT(text, HasSubstr("\nDone: 200 of 200 webhook(s) successfully deleted.\n"));
+}
+
+TEST_F(ProgressTest, NoLineUnlessBothStreamsAreTerminalsNorForScripts) {
+  std::string out = home / "out.txt";
+  std::string seen = onTerminal({"git", "list", "repos"}, env, out);
+  EXPECT_THAT(seen, Not(HasSubstr("Listing webhooks")));
+  EXPECT_THAT(testing::ReadFile(out).value_or(""), HasSubstr("REPOSITORY"));
+
+  std::string json = onTerminal({"git", "list", "repos", "-o", "json"}, env);
+  EXPECT_THAT(json, Not(HasSubstr("Listing webhooks")));
+  EXPECT_THAT(json, HasSubstr("\"full_name\""));
+}
+
+}  // namespace
+}  // namespace ostrel
