@@ -69,6 +69,11 @@ void AnswerJSON(httplib::Response& res, int status, const json& body) {
 void Answer(const json& canned, httplib::Response& res) {
   sleepFor(canned.value("stall_ms", 0));
   res.status = canned.value("status", 200);
+  if (canned.contains("headers") && canned["headers"].is_object()) {
+    for (const auto& [name, value] : canned["headers"].items()) {
+      if (value.is_string()) res.set_header(name, value.get<std::string>());
+    }
+  }
   std::string content_type = canned.value("content_type", std::string(kJSONType));
   std::string body;
   if (canned.contains("json")) {

@@ -39,7 +39,8 @@ struct LoggedRequest {
 
 /// An answer given in place of the dialect's own: a status and a body, optionally late or cut off.
 ///   {"status": 404, "body": "raw text" | "json": <value>, "content_type": "..." (kJSONType),
-///    "stall_ms": <before the head>, "body_stall_ms": <after the head and part of the body>}
+///    "stall_ms": <before the head>, "body_stall_ms": <after the head and part of the body>,
+///    "headers": {"name": "value", ...}}
 void Answer(const json& canned, httplib::Response& res);
 
 /// A JSON answer of type kJSONType.

@@ -1,5 +1,8 @@
 #include "pkg/git/client.h"
 
+#include <charconv>
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -79,6 +82,34 @@ constexpr Messages kCreate{"failed to create http request: ", "failed to execute
 constexpr Messages kPatch{"failed to create patch request: ", "failed to execute patch request: ",
                           "failed to read response: ", "repository update failed (status "};
 
+// A line after a refusal that says when to try again, when the server says it refused for its rate limit (GitHub:
+// 403 or 429 with x-ratelimit-remaining 0 or with retry-after). Nothing retries by itself.
+std::string rateLimitHint(const http::Response& res) {
+  if (res.status_code != 403 && res.status_code != 429) return {};
+  std::string retry = res.Header("Retry-After");
+  std::string remaining = res.Header("X-RateLimit-Remaining");
+  std::string reset = res.Header("X-RateLimit-Reset");
+  if (!retry.empty()) {
+    std::int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(retry.data(), retry.data() + retry.size(), seconds);
+    if (ec == std::errc() && end == retry.data() + retry.size() && seconds >= 0) {
+      return "\nThe server's rate limit was reached: wait " + std::to_string(seconds) + " seconds before trying again.";
+    }
+    return "\nThe server's rate limit was reached: try again after " + retry + ".";
+  }
+  if (remaining != "0") return {};
+  std::int64_t at = 0;
+  auto [end, ec] = std::from_chars(reset.data(), reset.data() + reset.size(), at);
+  if (ec != std::errc() || end != reset.data() + reset.size() || at <= 0) {
+    return "\nThe server's rate limit was reached: wait for it to reset before trying again.";
+  }
+  std::time_t t = static_cast<std::time_t>(at);
+  std::tm local{};
+  char when[64] = "";
+  if (localtime_r(&t, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &local);
+  return std::string("\nThe server's rate limit was reached: it resets at ") + when + " (local time).";
+}
+
 // A successful response, or the operation's error for a failure or a status outside 200 to 299.
 Result<http::Response> answer(http::SendResult result, const Messages& m) {
   if (!result) {
@@ -93,7 +124,7 @@ Result<http::Response> answer(http::SendResult result, const Messages& m) {
     }
   }
   if (result->status_code < 200 || result->status_code > 299) {
-    return Fail(std::string(m.status) + result->status + "): " + result->body);
+    return Fail(std::string(m.status) + result->status + "): " + result->body + rateLimitHint(*result));
   }
   return std::move(*result);
 }
@@ -118,7 +149,7 @@ Status deleted(http::SendResult result) {
     res = &f.response;
   }
   if (res->status_code == 200 || res->status_code == 204) return {};
-  return Fail("delete failed (status " + res->status + "): " + res->body);
+  return Fail("delete failed (status " + res->status + "): " + res->body + rateLimitHint(*res));
 }
 
 Error pageLimit(const char* what, int pages) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "support/fake_forge.h"
 
 namespace ostrel::git {
@@ -362,6 +364,41 @@ TEST_F(ForgeTest, FailuresCarryTheOperationsWordsAndTheStage) {
   EXPECT_THAT(bad.error().message(), StartsWith("failed to create http request: "));
   EXPECT_THAT(bad.error().message(), Not(HasSubstr("Evil")));
   EXPECT_TRUE(fake.Log().empty());
+}
+
+TEST_F(ForgeTest, ARateLimitRefusalSaysWhenToTryAgain) {
+  std::time_t reset = 1767268800;  // 2026-01-01T12:00:00Z
+  std::tm local{};
+  localtime_r(&reset, &local);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &local);
+  const std::string refused = "git api error (status 403 Forbidden): {\"message\":\"API rate limit exceeded\"}";
+  struct Case {
+    int status;
+    json headers;
+    std::string want;
+  } cases[] = {
+      {403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(reset)}},
+       refused + "\nThe server's rate limit was reached: it resets at " + when + " (local time)."},
+      {429, {{"retry-after", "30"}},
+       "git api error (status 429 Too Many Requests): {\"message\":\"API rate limit exceeded\"}"
+       "\nThe server's rate limit was reached: wait 30 seconds before trying again."},
+      {403, {{"retry-after", "60"}, {"x-ratelimit-remaining", "12"}},
+       refused + "\nThe server's rate limit was reached: wait 60 seconds before trying again."},
+      {403, {{"x-ratelimit-remaining", "12"}}, refused},  // a plain refusal stays as it is
+      {403, json::object(), refused},
+      {500, {{"retry-after", "5"}},
+       "git api error (status 500 Internal Server Error): {\"message\":\"API rate limit exceeded\"}"},
+  };
+  for (const auto& c : cases) {
+    seed(kDialects[0], {},
+         {{"faults", {GitFault("GET repos", "", {{"status", c.status}, {"headers", c.headers},
+                                                 {"body", R"({"message":"API rate limit exceeded"})"}})}}});
+    auto listed = client(kDialects[0]).ListRepositories();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), c.want) << c.headers.dump();
+    EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 1) << "nothing retries by itself";
+  }
 }
 
 TEST_F(ForgeTest, DeleteSucceedsOnlyOn200And204) {
