@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cmd/app.h"
 #include "cmd/helper_config.h"
@@ -16,8 +18,24 @@
 
 namespace ostrel::cmd {
 
+/// What a run of the command tree left.
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
 class AppTest : public ::testing::Test {
  protected:
+  /// Runs the whole command tree in-process, with `input` on standard input.
+  Outcome run(std::vector<std::string> args, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    app.io = cli::IO{&in, &out, &err};
+    auto root = NewRootCommand(app);
+    int code = cli::Execute(*root, args, app.io);
+    return {code, out.str(), err.str()};
+  }
+
   AppTest() {
     app.env.Set("HOME", home.path());
     auto memory = std::make_unique<secret::MemoryKeyring>();

@@ -10,23 +10,8 @@ namespace {
 
 using testing::ReadFile;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-// Runs the whole command tree in-process, with the settings file in a temporary home and an in-memory keyring.
-class GitAccountsTest : public AppTest {
- protected:
-  Outcome run(std::vector<std::string> args) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    app.io = cli::IO{&in, &out, &err};
-    auto root = NewRootCommand(app);
-    int code = cli::Execute(*root, args, app.io);
-    return {code, out.str(), err.str()};
-  }
-};
+// The whole command tree in-process, with the settings file in a temporary home and an in-memory keyring.
+using GitAccountsTest = AppTest;
 
 constexpr std::string_view kConfigureHelp = "Saves Git account metadata to ~/.ostrel.yaml";
 

@@ -31,10 +31,6 @@ using testing::GitSeed;
 
 const std::string kMessage = "Initial commit created by ostrel";
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
 
 // Runs in `dir` as the current directory and goes back after.
 class InDir {

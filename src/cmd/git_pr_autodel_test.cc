@@ -33,10 +33,6 @@ void PrintTo(const Dialect& d, std::ostream* os) { *os << d.name; }
 const Dialect kGitea{"gitea", "/api/v1", "token", "default_delete_branch_after_merge"};
 const Dialect kGitHub{"github", "", "Bearer", "delete_branch_on_merge"};
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
 
 class PrAutodelTest : public AppTest, public ::testing::WithParamInterface<Dialect> {
  protected:
@@ -58,14 +54,6 @@ class PrAutodelTest : public AppTest, public ::testing::WithParamInterface<Diale
   static std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-  }
-  Outcome run(std::vector<std::string> args, const std::string& input = "") {
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    app.io = cli::IO{&in, &out, &err};
-    auto root = NewRootCommand(app);
-    int code = cli::Execute(*root, args, app.io);
-    return {code, out.str(), err.str()};
   }
   // The full names the PATCH requests went to, and the bodies they carried.
   std::multiset<std::string> patched(std::set<std::string>* bodies = nullptr) {

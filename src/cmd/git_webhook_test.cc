@@ -21,10 +21,6 @@ using testing::GitFault;
 using testing::GitRepo;
 using testing::GitSeed;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
 
 class GitCommandTest : public AppTest {
  protected:
@@ -50,14 +46,6 @@ class GitCommandTest : public AppTest {
     app.env.Set("OSTREL_GIT_GITEA_TOKEN", "t-gitea");
     app.env.Set("OSTREL_GIT_GITEA2_TOKEN", "t-gitea2");
     app.env.Set("OSTREL_GIT_GITHUB_TOKEN", "t-github");
-  }
-  Outcome run(std::vector<std::string> args, const std::string& input = "") {
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    app.io = cli::IO{&in, &out, &err};
-    auto root = NewRootCommand(app);
-    int code = cli::Execute(*root, args, app.io);
-    return {code, out.str(), err.str()};
   }
   std::vector<std::int64_t> hookIDs(const std::string& dialect, const std::string& repo) {
     std::string prefix = dialect == "gitea" ? "/api/v1" : "";
