@@ -55,7 +55,7 @@ class FakeGitTest : public ::testing::TestWithParam<DialectCase> {
 
 TEST_P(FakeGitTest, PagesAreCappedAndLinked) {
   std::vector<json> repos;
-  for (int i = 0; i < 120; ++i) repos.push_back(GitRepo("alice", "r" + std::to_string(i)));
+  for (int i = 0; i < 120; ++i) repos.push_back(GitRepo("alice", std::string("r").append(std::to_string(i))));
   serve(repos);
   struct Case {
     std::string query;
@@ -83,7 +83,7 @@ TEST_P(FakeGitTest, PagesAreCappedAndLinked) {
     std::string link = r.Header("Link");
     EXPECT_EQ(link.find("rel=\"next\"") != std::string::npos, c.next) << link;
     if (!link.empty()) {
-      EXPECT_THAT(link, HasSubstr("<" + fake->URL(d().prefix + "/user/repos?")));
+      EXPECT_THAT(link, HasSubstr(std::string("<").append(fake->URL(d().prefix + "/user/repos?"))));
     }
     EXPECT_EQ(r.Header("X-Total-Count"), d().name == "gitea" ? "120" : "");
   }
@@ -91,7 +91,7 @@ TEST_P(FakeGitTest, PagesAreCappedAndLinked) {
 
 TEST_P(FakeGitTest, PagingFollowsTheSeedAndLinkBase) {
   std::vector<json> repos;
-  for (int i = 0; i < 5; ++i) repos.push_back(GitRepo("alice", "r" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) repos.push_back(GitRepo("alice", std::string("r").append(std::to_string(i))));
   serve(repos, {{"max_page_size", 2}, {"link_base", "http://127.0.0.1:1"}});
   auto r = call("GET", "/user/repos?" + d().size_param + "=100&page=2");
   ASSERT_EQ(r.status, 200);

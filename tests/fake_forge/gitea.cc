@@ -106,7 +106,7 @@ void Gitea::pageHeaders(const httplib::Request& req, httplib::Response& res, Pag
     params.erase("page");
     params.emplace("page", std::to_string(n));
     std::string q;
-    for (const auto& [k, v] : params) q += (q.empty() ? "?" : "&") + queryEscape(k) + "=" + queryEscape(v);
+    for (const auto& [k, v] : params) q.append(q.empty() ? "?" : "&").append(queryEscape(k)).append("=").append(queryEscape(v));
     return "<" + base + q + ">; rel=\"" + rel + "\"";
   };
   std::vector<std::string> links;

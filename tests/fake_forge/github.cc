@@ -36,7 +36,7 @@ int intParam(const httplib::Request& req, const char* name, int fallback) {
 }
 
 std::string typeName(const json& v) {
-  if (v.is_string()) return "\"" + v.get<std::string>() + "\"";
+  if (v.is_string()) return std::string("\"").append(v.get<std::string>()).append("\"");
   return v.dump();
 }
 
