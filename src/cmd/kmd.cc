@@ -29,6 +29,8 @@ void addKmdCommands(App& app, cli::Command& root) {
       "Retrieves all stacks from Komodo along with their runtime status, git provider, repo, and webhook "
       "configuration.";
   list.run = bindRun(app, runKmdList);
+
+  addKmdWebhooksCommand(app, kmd);
 }
 
 }  // namespace ostrel::cmd
