@@ -23,7 +23,9 @@ namespace {
 constexpr std::size_t kMaxListings = 10;
 /// Creations and deletions in flight at once.
 constexpr std::size_t kMaxChanges = 8;
-/// Where a webhook secret for stacks without their own may come from, after --secret.
+/// The secret store's key of the webhook secret for stacks without their own, after --secret; its environment
+/// override is OSTREL_KOMODO_WEBHOOK_SECRET.
+constexpr const char* kSecretKey = "komodo:webhook_secret";
 constexpr const char* kSecretVariable = "OSTREL_KOMODO_WEBHOOK_SECRET";
 
 struct WebhooksOptions {
@@ -278,8 +280,15 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
 
   // What the mend would do. A stack without its own webhook secret gets the one given here: Komodo then checks
   // the push against its core secret, which this program cannot read.
-  std::string fallback = opts.Secret;
-  if (fallback.empty()) fallback = app.env.Get(kSecretVariable);
+  std::optional<std::string> fallback_value;
+  auto fallback = [&]() -> const std::string& {
+    if (!fallback_value) {
+      fallback_value = opts.Secret;
+      // Looked up only when a stack needs it; a keyring that cannot be reached holds nothing.
+      if (fallback_value->empty()) fallback_value = app.Secrets().GetSecret(kSecretKey).value_or("");
+    }
+    return *fallback_value;
+  };
   const std::string action = opts.Action.empty() ? std::string(komodo::kActionDeploy) : opts.Action;
   std::vector<git::HookCreation> creations;
   std::vector<const stackCheck*> created_for;
@@ -290,7 +299,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
       skipped.push_back("stack '" + s.Name + "': its settings could not be read from Komodo");
       continue;
     }
-    const std::string& secret = s.OwnSecret.empty() ? fallback : s.OwnSecret;
+    const std::string& secret = s.OwnSecret.empty() ? fallback() : s.OwnSecret;
     if (secret.empty()) {
       skipped.push_back("stack '" + s.Name + "': no webhook secret (the stack has none; give --secret or set " +
                         kSecretVariable + ")");
@@ -379,8 +388,9 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd) {
       "\n"
       "--fix asks once, then creates every missing hook (push events, JSON, the stack's URL by id with the action\n"
       "deploy, or --action) and, with --orphans, deletes the orphans. A hook is signed with the stack's own webhook\n"
-      "secret; for stacks without one, with --secret or else the OSTREL_KOMODO_WEBHOOK_SECRET variable (which keeps\n"
-      "it out of the process list). Without a secret a missing hook is reported and not created.\n"
+      "secret; for stacks without one, with --secret, else OSTREL_KOMODO_WEBHOOK_SECRET (which keeps it out of the\n"
+      "process list), else the keyring item komodo:webhook_secret. Without a secret a missing hook is reported and\n"
+      "not created. Inactive hooks and hooks with another action are reported, never changed.\n"
       "\n"
       "Examples:\n"
       "  ostrel kmd webhooks\n"
