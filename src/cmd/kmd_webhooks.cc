@@ -1,6 +1,7 @@
 // `kmd webhooks`: Komodo's stacks against the webhooks their repositories really have, and the mend.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
       }
       return false;
     };
+    std::set<std::string> seen;
     for (const auto& client : selected) {
       auto repos = client.ListRepositoriesWithHooks();
       if (!repos) {
@@ -256,6 +258,8 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
           auto t = komodo::ParseListenerURL(base, url);
           // Hooks of builds, repos, syncs, procedures and actions are not a stack's to judge.
           if (!t || !komodo::NamesStack(*t) || exists(t->target)) continue;
+          // Two accounts that see one repository find its hooks twice; each is deleted once.
+          if (!seen.insert(Lower(client.BaseURL + "\n" + r.FullName) + "\n" + std::to_string(h.ID)).second) continue;
           orphans.push_back({client.AccountName, parsed->first, parsed->second, r.FullName, h.ID, url, &client});
         }
       }

@@ -56,7 +56,8 @@ class KmdWebhooksTest : public AppTest, public ::testing::WithParamInterface<std
   void seed(const std::vector<json>& stacks, const std::vector<json>& repos, json options = json::object(),
             const std::string& base = kBase) {
     json s = KomodoWebhookBase(KomodoSeed(stacks), base);
-    s.update(GitSeed(dialect(), {{"ops", "t-ops", {"Docker"}}}, repos, std::move(options)));
+    s.update(GitSeed(dialect(), {{"ops", "t-ops", {"Docker"}}, {"ops2", "t-ops2", {"Docker"}}}, repos,
+                     std::move(options)));
     fake.Seed(s);
     fake.Reset();
     std::string yaml = "komodo_url: " + fake.URL() + "\ndefault_git_account: forge\ngit_accounts:\n" +
@@ -65,6 +66,11 @@ class KmdWebhooksTest : public AppTest, public ::testing::WithParamInterface<std
     app.env.Set("OSTREL_KOMODO_KEY", "test-key");
     app.env.Set("OSTREL_KOMODO_SECRET", "test-secret");
     app.env.Set("OSTREL_GIT_FORGE_TOKEN", "t-ops");
+  }
+  // A second account, forge2 (user ops2, also in Docker), on the same server.
+  void secondAccount() {
+    testing::WriteFile(path(), *file() + "    forge2:\n        type: " + dialect() + "\n        url: " + fake.URL() + "\n");
+    app.env.Set("OSTREL_GIT_FORGE2_TOKEN", "t-ops2");
   }
   Outcome run(std::vector<std::string> args, const std::string& input = "") {
     std::istringstream in(input);
@@ -224,6 +230,16 @@ TEST_P(KmdWebhooksTest, OrphansAreStackHooksWhoseStackIsGone) {
                                "forge     ops/old      " + (gitea ? "4 " : "480000004") + "   " +
                                listener("old-app", "refresh") + "\n"));
   EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 0);
+}
+
+TEST_P(KmdWebhooksTest, AnOrphanSeenThroughTwoAccountsIsDeletedOnce) {
+  seed({}, {GitRepo("Docker", "old", {listener("gone", "deploy")})});
+  secondAccount();
+  Outcome r = run({"--orphans", "--all-accounts", "--fix", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("No stacks found.\n\nOrphaned stack webhooks (1):\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 1 of 1 change(s) successfully applied.\n"));
+  EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 1);
 }
 
 const std::vector<std::string> kSecrets = {"whsec-immich-do-not-show", "whsec-given-by-flag",
