@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows ostrel against a fake Komodo Core, a fake Gitea and a fake GitHub on loopback, in a throwaway home
 # directory: `kmd configure` and `kmd list`, two Git accounts, the repositories of both, one repository's webhooks,
-# a prune preview, and `git init-repo` publishing a folder into a local bare repository. Installs what is missing
+# a prune preview, `git init-repo` publishing a folder into a local bare repository, and `kmd webhooks` checking the
+# stacks against their repositories' webhooks and mending them. Installs what is missing
 # and builds the release preset first (nothing to do when it is up to date).
 #
 # With scripts/with-keyring.sh and its tools at hand, the demo runs inside a private keyring session and stores the
@@ -109,3 +110,10 @@ show ostrel git init-repo --description "Demo stack"
 show git --git-dir="$home/remotes/ops/demo-app.git" branch
 show git --git-dir="$home/remotes/ops/demo-app.git" log --format='%an: %s' main
 cd "$root"
+
+echo
+echo "== kmd webhooks: the stacks on the fake Gitea's host (127.0.0.1) are checked through the gitea account;"
+echo "   authentik has its hook, vaultwarden has none, and Docker/paperless still has one for a stack renamed long ago"
+show ostrel kmd webhooks --orphans
+show ostrel kmd webhooks --orphans --fix -y
+show ostrel kmd webhooks --orphans

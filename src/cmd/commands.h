@@ -11,6 +11,7 @@ namespace ostrel::cmd {
 // Groups and their commands, each attached to its parent (root.cc and git.cc call these).
 void addGitCommands(App& app, cli::Command& root);
 void addKmdCommands(App& app, cli::Command& root);
+void addKmdWebhooksCommand(App& app, cli::Command& kmd);
 void addInitRepoCommand(App& app, cli::Command& git);
 void addPrAutodelCommands(App& app, cli::Command& git);
 void addWebhookCommands(App& app, cli::Command& git);

@@ -31,6 +31,8 @@ void addKmdCommands(App& app, cli::Command& root) {
       "configuration.";
   list.run = bindRun(app, runKmdList);
   addOutputFlag(list);
+
+  addKmdWebhooksCommand(app, kmd);
 }
 
 }  // namespace ostrel::cmd

@@ -237,7 +237,9 @@ TEST_F(RootTest, CompletesTheRealTree) {
   ASSERT_EQ(Run({"__completeNoDesc", "git", "pr-autodel", "t"}), 0);
   EXPECT_EQ(out_.str(), "true\n:4\n") << "an alias when no name fits";
   ASSERT_EQ(Run({"__complete", "kmd", ""}), 0);
-  EXPECT_EQ(out_.str(), "configure\tConfigure Komodo Core API credentials\nlist\tList all stacks from Komodo Core\n:4\n");
+  EXPECT_EQ(out_.str(),
+            "configure\tConfigure Komodo Core API credentials\nlist\tList all stacks from Komodo Core\n"
+            "webhooks\tCheck the Git webhooks of Komodo stacks, and mend them\n:4\n");
 }
 
 TEST_F(RootTest, CompletionScriptsFollowTheirShell) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -104,6 +105,8 @@ GitForge::GitForge(Core& core, std::string seed_key, const std::string& prefix, 
   // A repository name may hold a further "/" once its path has been decoded.
   core.Route("GET", prefix + R"(/repos/([^/]+)/(.+)/hooks)",
              [this](const auto& req, auto& res) { listHooks(req, res); }, "GET hooks");
+  core.Route("POST", prefix + R"(/repos/([^/]+)/(.+)/hooks)",
+             [this](const auto& req, auto& res) { createHook(req, res); }, "POST hooks");
   core.Route("DELETE", prefix + R"(/repos/([^/]+)/(.+)/hooks/([^/]+))",
              [this](const auto& req, auto& res) { deleteHook(req, res); }, "DELETE hook");
   core.Route("PATCH", prefix + R"(/repos/([^/]+)/(.+))", [this](const auto& req, auto& res) { patchRepo(req, res); },
@@ -432,6 +435,49 @@ void GitForge::listHooks(const httplib::Request& req, httplib::Response& res) {
   pageHeaders(req, res, page, total, st->options);
   res.status = 200;
   res.set_content(*body, kJSONType);
+}
+
+std::string GitForge::Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void GitForge::createHook(const httplib::Request& req, httplib::Response& res) {
+  const std::string op = "POST hooks";
+  auto st = state();
+  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
+  if (injected(*st, req, res, op, full_name)) return;
+  std::string user = authenticate(*st, req, res, op);
+  if (user.empty()) return;
+  json body = json::parse(req.body, nullptr, false);
+  std::string encoded;
+  {
+    std::lock_guard lock(st->mu);
+    auto it = st->by_key.find(Lower(full_name));
+    if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
+      fail(res, Failure::kNotFound, op, "");
+      return;
+    }
+    if (body.is_discarded() || !body.is_object()) {
+      fail(res, Failure::kBadJSON, op, "");
+      return;
+    }
+    Repo& repo = *it->second;
+    json hook = hookTemplate(repo, st->next_hook_id);
+    if (std::string error = applyHookCreate(hook, body, repo.hooks); !error.empty()) {
+      fail(res, Failure::kInvalid, op, error);
+      return;
+    }
+    repo.hooks.push_back({st->next_hook_id++, hook});
+    repo.hook_pages.clear();
+    encoded = hook.dump();
+  }
+  res.status = 201;
+  res.set_content(encoded, kJSONType);
 }
 
 void GitForge::deleteHook(const httplib::Request& req, httplib::Response& res) {

@@ -18,7 +18,8 @@
 namespace fake_forge {
 
 /// Routes (under the dialect's prefix): GET /user/repos, POST /user/repos, POST /orgs/{org}/repos,
-/// GET /repos/{o}/{r}/hooks, DELETE /repos/{o}/{r}/hooks/{id}, PATCH /repos/{o}/{r}, GET /repos/{o}/{r}.
+/// GET /repos/{o}/{r}/hooks, POST /repos/{o}/{r}/hooks, DELETE /repos/{o}/{r}/hooks/{id}, PATCH /repos/{o}/{r},
+/// GET /repos/{o}/{r}. A created hook is answered and listed as the server shows it: without its secret.
 ///
 /// Seed part "gitea" or "github" (the same format for both):
 ///   {"users": [{"login": "alice", "token": "t-alice", "id": 7}],      ids are optional everywhere
@@ -38,7 +39,7 @@ namespace fake_forge {
 /// ...] removes members from a repository or a hook. A repository lists for its owning account and for members of
 /// that organisation; other accounts get 404 for it. A fault answers in place of the route when all its given
 /// criteria match ("op" is the counter name: "GET repos", "POST repos", "GET hooks", "DELETE hook", "PATCH repo",
-/// "GET repo"),
+/// "GET repo", "POST hooks"),
 /// at most "times" times when given.
 class GitForge : public Dialect {
  public:
@@ -100,6 +101,11 @@ class GitForge : public Dialect {
   virtual std::string applyPatch(json& full, const json& body) const = 0;
   /// Applies a creation body to a new repository's record.
   virtual void applyCreate(json& full, const json& body) const = 0;
+  /// Fills a new hook (made by hookTemplate) from a creation body; an error text (answered 422) when the body is
+  /// not acceptable. `existing` are the repository's hooks.
+  virtual std::string applyHookCreate(json& hook, const json& body, const std::vector<Hook>& existing) const = 0;
+  /// The time now as the servers write it.
+  static std::string Now();
   /// The request's path as sent (still encoded) and its query as sent, split into raw name/value pairs.
   static std::string rawPath(const httplib::Request& req);
   static std::vector<std::pair<std::string, std::string>> rawQuery(const httplib::Request& req);
@@ -142,6 +148,7 @@ class GitForge : public Dialect {
   void createRepo(const httplib::Request& req, httplib::Response& res, const std::string& org);
   void listHooks(const httplib::Request& req, httplib::Response& res);
   void deleteHook(const httplib::Request& req, httplib::Response& res);
+  void createHook(const httplib::Request& req, httplib::Response& res);
   void patchRepo(const httplib::Request& req, httplib::Response& res);
   void getRepo(const httplib::Request& req, httplib::Response& res);
 

@@ -185,4 +185,43 @@ void Gitea::applyCreate(json& full, const json& body) const {
   full["size"] = 0;
 }
 
+// As the server answers a creation: the config it shows never holds the secret.
+std::string Gitea::applyHookCreate(json& hook, const json& body, const std::vector<Hook>&) const {
+  static const std::set<std::string> kTypes = {"dingtalk", "discord", "gitea", "gogs", "msteams", "slack",
+                                               "telegram", "feishu", "wechatwork", "packagist", "matrix",
+                                               "forgejo"};
+  if (!body.contains("type") || !body["type"].is_string() || body["type"].get<std::string>().empty()) {
+    return "[Type]: Required";
+  }
+  if (!kTypes.contains(body["type"].get<std::string>())) return "[Type]: In";
+  if (!body.contains("config") || !body["config"].is_object()) return "[Config]: Required";
+  const json& config = body["config"];
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (!it->is_string()) {
+      return "json: cannot unmarshal " + goType(*it) + " into Go struct field CreateHookOption.config of type string";
+    }
+  }
+  if (config.value("url", "").empty()) return "Missing config option: url";
+  std::string content_type = config.value("content_type", "");
+  if (content_type != "json" && content_type != "form") return "Invalid content type";
+  if (body.contains("events") && !body["events"].is_array()) {
+    return "json: cannot unmarshal " + goType(body["events"]) + " into Go struct field CreateHookOption.events of type []string";
+  }
+  if (body.contains("active") && !body["active"].is_boolean()) {
+    return "json: cannot unmarshal " + goType(body["active"]) + " into Go struct field CreateHookOption.active of type bool";
+  }
+  json events = body.value("events", json::array());
+  if (events.empty()) events = json::array({"push"});
+  hook["type"] = body["type"];
+  std::string filter = body.contains("branch_filter") && body["branch_filter"].is_string() ? body["branch_filter"] : "";
+  hook["branch_filter"] = filter.empty() ? "*" : filter;
+  hook["config"] = {{"content_type", content_type}, {"http_method", config.value("http_method", "post")},
+                    {"url", config["url"]}};
+  hook["events"] = events;
+  hook["authorization_header"] = "";
+  hook["active"] = body.value("active", false);  // Gitea's default
+  hook["created_at"] = hook["updated_at"] = Now();
+  return "";
+}
+
 }  // namespace fake_forge

@@ -20,6 +20,7 @@ const char* docFor(const std::string& op) {
   if (op == "GET repos") return "https://docs.github.com/rest/repos/repos#list-repositories-for-the-authenticated-user";
   if (op == "POST repos") return "https://docs.github.com/rest/repos/repos#create-a-repository-for-the-authenticated-user";
   if (op == "GET hooks") return "https://docs.github.com/rest/repos/webhooks#list-repository-webhooks";
+  if (op == "POST hooks") return "https://docs.github.com/rest/repos/webhooks#create-a-repository-webhook";
   if (op == "DELETE hook") return "https://docs.github.com/rest/repos/webhooks#delete-a-repository-webhook";
   if (op == "PATCH repo") return "https://docs.github.com/rest/repos/repos#update-a-repository";
   if (op == "GET repo") return "https://docs.github.com/rest/repos/repos#get-a-repository";
@@ -173,7 +174,13 @@ void GitHub::fail(httplib::Response& res, Failure failure, const std::string& op
                   {"status", "422"}});
       return;
     case Failure::kInvalid:
-      if (detail == "name") {
+      if (op == "POST hooks") {
+        AnswerJSON(res, 422,
+                   {{"message", "Validation Failed"},
+                    {"errors", json::array({{{"resource", "Hook"}, {"code", "custom"}, {"message", detail}}})},
+                    {"documentation_url", doc},
+                    {"status", "422"}});
+      } else if (detail == "name") {
         AnswerJSON(res, 422,
                    {{"message", "Repository creation failed."},
                     {"errors", json::array({{{"resource", "Repository"}, {"code", "missing_field"}, {"field", "name"}}})},
@@ -227,6 +234,36 @@ void GitHub::applyCreate(json& full, const json& body) const {
   }
   full["topics"] = json::array();
   full["permissions"] = {{"admin", true}, {"maintain", true}, {"push", true}, {"triage", true}, {"pull", true}};
+}
+
+// As the server answers a creation: the secret is never shown, only that one is set.
+std::string GitHub::applyHookCreate(json& hook, const json& body, const std::vector<Hook>& existing) const {
+  if (body.contains("name") && body["name"] != "web") return "Name must be 'web'";
+  if (!body.contains("config") || !body["config"].is_object()) return "Config must be an object";
+  const json& config = body["config"];
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (!it->is_string() && !(it.key() == "insecure_ssl" && it->is_number())) return "Config values must be strings";
+  }
+  std::string url = config.value("url", "");
+  if (url.empty()) return "Config must contain url";
+  if (body.contains("events") && !body["events"].is_array()) return "Events must be an array";
+  if (body.contains("active") && !body["active"].is_boolean()) return "Active must be a boolean";
+  for (const auto& h : existing) {
+    if (h.body.contains("config") && h.body["config"].value("url", "") == url) {
+      return "Hook already exists on this repository";
+    }
+  }
+  json shown = {{"content_type", config.value("content_type", "form")}, {"insecure_ssl", "0"}, {"url", url}};
+  if (config.contains("insecure_ssl")) shown["insecure_ssl"] = config["insecure_ssl"];
+  if (!config.value("secret", "").empty()) shown["secret"] = "********";
+  hook["type"] = "Repository";
+  hook["name"] = "web";
+  hook["active"] = body.value("active", true);
+  hook["events"] = body.value("events", json::array({"push"}));
+  hook["config"] = shown;
+  hook["created_at"] = hook["updated_at"] = Now();
+  hook["last_response"] = {{"code", nullptr}, {"status", "unused"}, {"message", nullptr}};
+  return "";
 }
 
 }  // namespace fake_forge

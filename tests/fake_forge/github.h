@@ -27,6 +27,7 @@ class GitHub : public GitForge {
   void fail(httplib::Response& res, Failure failure, const std::string& op, const std::string& detail) const override;
   std::string applyPatch(json& full, const json& body) const override;
   void applyCreate(json& full, const json& body) const override;
+  std::string applyHookCreate(json& hook, const json& body, const std::vector<Hook>& existing) const override;
 
   json repo_;
   json hook_;

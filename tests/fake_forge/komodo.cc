@@ -29,7 +29,7 @@ void answerPage(const json& seed, const json& params, const json& all, const std
 
 }  // namespace
 
-Komodo::Komodo(Core& core) {
+Komodo::Komodo(Core& core) : core_(core) {
   core.AddDialect(this);
   // The read endpoint, also under a path prefix ("/komodo/read").
   core.Route("POST", R"((/.*)?/read)", [this](const httplib::Request& req, httplib::Response& res) { read(req, res); });
@@ -93,6 +93,27 @@ void Komodo::read(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     answerPage(seed, params, state->full, state->full_body, res);
+    return;
+  }
+  if (type == "GetCoreInfo") {
+    if (seed.contains("core_info_response")) {
+      Answer(seed["core_info_response"], res);
+      return;
+    }
+    // A core without a webhook base of its own gives its host; it never gives its webhook secret.
+    AnswerJSON(res, 200,
+               {{"title", "Komodo"},
+                {"monitoring_interval", "15-sec"},
+                {"webhook_base_url", seed.value("webhook_base_url", core_.BaseURL())},
+                {"transparent_mode", false},
+                {"ui_write_disabled", false},
+                {"disable_non_admin_create", false},
+                {"disable_confirm_dialog", false},
+                {"disable_websocket_reconnect", false},
+                {"enable_fancy_toml", false},
+                {"timezone", ""},
+                {"public_key", ""},
+                {"default_pagination_limit", 100}});
     return;
   }
   if (type == "GetStack") {

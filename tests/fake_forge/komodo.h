@@ -13,6 +13,8 @@ namespace fake_forge {
 /// Seed part "komodo":
 ///   {"api_key": "...", "api_secret": "...", "default_page_limit": 30, "list_response": <canned>,
 ///    "list_full_stacks": true, "full_list_response": <canned>,
+///    "webhook_base_url": "https://komodo.example.com" (GetCoreInfo; the fake's own address when not given),
+///    "core_info_response": <canned>,
 ///    "stacks": [{"list_item": <ListStacks element>, "stack": <GetStack answer>, "detail_response": <canned>,
 ///                "in_full_list": true}]}
 /// A canned answer (see Answer) replaces the real one for the listing, the full listing or one stack's details.
@@ -27,6 +29,8 @@ class Komodo : public Dialect {
 
  private:
   void read(const httplib::Request& req, httplib::Response& res);
+
+  Core& core_;
 
   // The seed as loaded, with the stacks found by id and by name; replaced whole by Load.
   // Answers are encoded once, when the seed is loaded.

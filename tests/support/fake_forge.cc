@@ -359,6 +359,24 @@ nlohmann::json KomodoWithoutFullStacks(nlohmann::json seed) {
   return seed;
 }
 
+nlohmann::json KomodoStackSource(nlohmann::json stack, const std::string& provider, const std::string& repo) {
+  for (auto* part : {&stack["list_item"]["info"], &stack["stack"]["config"]}) {
+    (*part)["git_provider"] = provider;
+    (*part)["repo"] = repo;
+  }
+  stack["list_item"]["info"]["repo_link"] = repo.empty() ? "" : "https://" + provider + "/" + repo;
+  return stack;
+}
+
+nlohmann::json KomodoWebhookBase(nlohmann::json seed, const std::string& base) {
+  seed["komodo"]["webhook_base_url"] = base;
+  return seed;
+}
+
+nlohmann::json GitHook(const std::string& url, bool active) {
+  return {{"config", {{"url", url}}}, {"active", active}};
+}
+
 nlohmann::json GitRepo(const std::string& owner, const std::string& name, const std::vector<std::string>& hook_urls,
                        const nlohmann::json& members) {
   nlohmann::json repo = {{"owner", owner}, {"name", name}, {"hooks", hook_urls}};

@@ -104,6 +104,16 @@ nlohmann::json KomodoSeed(const std::vector<nlohmann::json>& stacks, const std::
 /// `seed` as a Komodo Core older than ListFullStacks serves it: that request is refused with 400.
 nlohmann::json KomodoWithoutFullStacks(nlohmann::json seed);
 
+/// `stack` (a KomodoStack) taken from `repo` on `provider`, in its listing and its configuration alike; an empty
+/// `repo` is a stack without a repository.
+nlohmann::json KomodoStackSource(nlohmann::json stack, const std::string& provider, const std::string& repo);
+
+/// `seed` whose Komodo answers `base` as its webhook base.
+nlohmann::json KomodoWebhookBase(nlohmann::json seed, const std::string& base);
+
+/// A hook of a Git dialect's seed that targets `url`, active or not; for GitRepo's "hooks" member.
+nlohmann::json GitHook(const std::string& url, bool active = true);
+
 /// An account of a Git dialect's seed: its login, its token and the organisations it belongs to.
 struct GitUser {
   std::string login;

@@ -152,6 +152,38 @@ Status deleted(http::SendResult result) {
   return Fail("delete failed (status " + res->status + "): " + res->body + rateLimitHint(*res));
 }
 
+// `text` with every occurrence of `secret` masked, so that no server's echo of it reaches a message.
+std::string masked(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
+    text.replace(at, secret.size(), "********");
+  }
+  return text;
+}
+
+// The created hook, or the creation's error. The body appears only in failures, with the secret masked.
+Result<Hook> created(http::SendResult result, std::string_view secret) {
+  if (!result) {
+    http::Failure& f = result.error();
+    switch (f.stage) {
+      case http::Stage::kBuild:
+        return Wrap("failed to create webhook request: ", std::move(f.error));
+      case http::Stage::kSend:
+        return Wrap("failed to execute create webhook request: ", std::move(f.error));
+      case http::Stage::kReadBody:
+        return Wrap("failed to read response: ", std::move(f.error));
+    }
+  }
+  if (result->status_code < 200 || result->status_code > 299) {
+    return Fail("webhook creation failed (status " + result->status + "): " + masked(result->body, secret));
+  }
+  Hook hook;
+  if (auto s = decode::Decode(result->body, hook); !s) {
+    return Wrap("failed to parse created webhook response: ", Error(masked(s.error().message(), secret)));
+  }
+  return hook;
+}
+
 Error pageLimit(const char* what, int pages) {
   return Error(std::string("the server still had more ") + what + " after " + std::to_string(pages) +
                " pages; the listing was stopped");
@@ -394,6 +426,37 @@ Result<Repository> Client::CreateRepository(const CreateRepoOptions& opt) const 
   return repo;
 }
 
+Result<http::Request> Client::createHookRequest(std::string_view owner, std::string_view repo,
+                                                const CreateHookOptions& opt) const {
+  std::string body;
+  try {
+    nlohmann::ordered_json config = {{"url", opt.URL}, {"content_type", "json"}, {"secret", opt.Secret}};
+    nlohmann::ordered_json j;
+    if (IsGitHub()) {
+      j["name"] = "web";
+    } else {
+      j["type"] = "gitea";
+    }
+    j["config"] = std::move(config);
+    j["events"] = opt.Events;
+    j["active"] = opt.Active;
+    body = j.dump();
+  } catch (const nlohmann::json::exception&) {
+    // The library's message may quote the offending bytes, which could be the secret's.
+    return Fail("failed to serialize create webhook payload: a value is not valid UTF-8");
+  }
+  http::Request r = request("POST", repoPath(owner, repo) + "/hooks");
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Result<Hook> Client::CreateHook(std::string_view owner, std::string_view repo, const CreateHookOptions& opt) const {
+  auto r = createHookRequest(owner, repo, opt);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return created(httpClient_->Send(*r), opt.Secret);
+}
+
 http::Request Client::deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const {
   http::Request r = request("DELETE", repoPath(owner, repo) + "/hooks/" + std::to_string(hookID));
   r.drop_body_for = {200, 204};
@@ -462,6 +525,64 @@ void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std
       *jobs[0].client->httpClient_, "Updating repositories", jobs, maxInFlight,
       [enable](const RepoChange& j) { return j.client->autoDeleteRequest(j.owner, j.repo, enable); },
       [](const RepoChange& j, http::SendResult result) { return j.client->patched(std::move(result)); }, onDone);
+}
+
+void CreateHooks(const std::vector<HookCreation>& jobs, std::size_t maxInFlight,
+                 const std::function<void(std::size_t, Result<Hook>)>& onDone) {
+  // A job whose request cannot be built ends at once; the others go out together.
+  std::vector<http::Request> requests;
+  std::vector<std::size_t> job_of;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto r = jobs[i].client->createHookRequest(jobs[i].owner, jobs[i].repo, jobs[i].options);
+    if (!r) {
+      onDone(i, std::unexpected(std::move(r.error())));
+      continue;
+    }
+    requests.push_back(std::move(*r));
+    job_of.push_back(i);
+  }
+  if (requests.empty()) return;
+  jobs[job_of[0]].client->httpClient_->SendAll(requests, maxInFlight, [&](std::size_t k, http::SendResult result) {
+    std::size_t i = job_of[k];
+    onDone(i, created(std::move(result), jobs[i].options.Secret));
+  });
+}
+
+std::vector<Result<std::vector<Hook>>> ListHooksOfRepositories(const std::vector<HookListing>& jobs,
+                                                               std::size_t maxInFlight) {
+  std::vector<Result<std::vector<Hook>>> out(jobs.size());
+  if (jobs.empty()) return out;
+  // One round per page number: the first pages of all repositories, then the next pages of those that have more.
+  std::vector<std::size_t> pending(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) pending[i] = i;
+  http::Transport& transport = *jobs[0].client->httpClient_;
+  for (int page = 1; !pending.empty(); ++page) {
+    std::vector<http::Request> requests;
+    requests.reserve(pending.size());
+    for (std::size_t i : pending) requests.push_back(jobs[i].client->hooksRequest(jobs[i].owner, jobs[i].repo, page));
+    std::vector<bool> more(pending.size(), false);
+    transport.SendAll(requests, maxInFlight, [&](std::size_t k, http::SendResult result) {
+      bool next = false;
+      auto hooks = hooksPage(std::move(result), next);
+      auto& slot = out[pending[k]];
+      if (!hooks) {
+        slot = std::unexpected(std::move(hooks.error()));
+        return;
+      }
+      if (next && page >= kMaxPages) {
+        slot = std::unexpected(pageLimit("webhooks", kMaxPages));
+        return;
+      }
+      slot->insert(slot->end(), std::make_move_iterator(hooks->begin()), std::make_move_iterator(hooks->end()));
+      more[k] = next;
+    });
+    std::vector<std::size_t> rest;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (more[k] && out[pending[k]]) rest.push_back(pending[k]);
+    }
+    pending = std::move(rest);
+  }
+  return out;
 }
 
 }  // namespace ostrel::git

@@ -104,7 +104,30 @@ bool HasNextLink(const http::Response& response);
 /// Whether one Link header value names a link with the relation "next".
 bool HasNextLink(std::string_view linkHeader);
 
+/// What CreateHook sends: a hook that posts JSON deliveries signed with Secret to URL.
+struct CreateHookOptions {
+  std::string URL;
+  std::string Secret;  // never shown, logged or put into an error
+  std::vector<std::string> Events = {"push"};
+  bool Active = true;
+};
+
 class Client;
+
+/// One repository whose webhooks are to be listed, with the client of its account.
+struct HookListing {
+  const Client* client = nullptr;
+  std::string owner;
+  std::string repo;
+};
+
+/// One webhook to create, with the client of its account.
+struct HookCreation {
+  const Client* client = nullptr;
+  std::string owner;
+  std::string repo;
+  CreateHookOptions options;
+};
 
 /// One webhook to delete, with the client of its account.
 struct HookDeletion {
@@ -143,6 +166,8 @@ class Client {
 
   /// Creates a repository for the token's user, or under opt.Org.
   Result<Repository> CreateRepository(const CreateRepoOptions& opt) const;
+  /// Creates one webhook: GitHub's "web" hook, or the Gitea dialect's hook of type "gitea"; content type JSON.
+  Result<Hook> CreateHook(std::string_view owner, std::string_view repo, const CreateHookOptions& opt) const;
   /// Deletes one webhook; only 200 and 204 count as done.
   Status DeleteHook(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
   /// Switches the deletion of merged pull requests' head branches; answers the server's record after the change.
@@ -156,6 +181,10 @@ class Client {
                           const std::function<void(std::size_t, Status)>& onDone);
   friend void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std::size_t maxInFlight,
                                     const std::function<void(std::size_t, Result<Repository>)>& onDone);
+  friend void CreateHooks(const std::vector<HookCreation>& jobs, std::size_t maxInFlight,
+                          const std::function<void(std::size_t, Result<Hook>)>& onDone);
+  friend std::vector<Result<std::vector<Hook>>> ListHooksOfRepositories(const std::vector<HookListing>& jobs,
+                                                                        std::size_t maxInFlight);
 
   std::string api(std::string_view path) const;
   std::string repoPath(std::string_view owner, std::string_view repo) const;
@@ -164,6 +193,8 @@ class Client {
   Result<std::vector<Repository>> listRepositories(int maxPages) const;
   http::Request hooksRequest(std::string_view owner, std::string_view repo, int page) const;
   http::Request deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
+  Result<http::Request> createHookRequest(std::string_view owner, std::string_view repo,
+                                         const CreateHookOptions& opt) const;
   http::Request autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable) const;
   Result<Repository> patched(http::SendResult result) const;
 
@@ -183,5 +214,13 @@ void DeleteHooks(const std::vector<HookDeletion>& jobs, std::size_t maxInFlight,
 /// SetAutoDeleteBranch for every repository, at most `maxInFlight` at once, as DeleteHooks does.
 void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std::size_t maxInFlight,
                            const std::function<void(std::size_t, Result<Repository>)>& onDone);
+
+/// CreateHook for every job, at most `maxInFlight` at once, as DeleteHooks does.
+void CreateHooks(const std::vector<HookCreation>& jobs, std::size_t maxInFlight,
+                 const std::function<void(std::size_t, Result<Hook>)>& onDone);
+
+/// ListHooks for every job, at most `maxInFlight` requests at once; one result per job, in the jobs' order.
+std::vector<Result<std::vector<Hook>>> ListHooksOfRepositories(const std::vector<HookListing>& jobs,
+                                                               std::size_t maxInFlight);
 
 }  // namespace ostrel::git

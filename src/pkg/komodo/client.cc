@@ -125,7 +125,29 @@ Result<std::vector<Stack>> Client::ListFullStacks() const {
   return stacks;
 }
 
+Result<CoreInfo> Client::GetCoreInfo() const {
+  CoreInfo info;
+  auto s = Read("GetCoreInfo", json::object(), [&](std::string_view text) { return DecodeCoreInfo(text, info); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return info;
+}
+
+StackRow ToRow(const StackWithRecord& stack) {
+  StackRow row = rowFromList(stack.Item);
+  if (stack.Record) applyDetails(row, *stack.Record);
+  return row;
+}
+
 Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
+  auto stacks = ListStacksWithRecords();
+  if (!stacks) return std::unexpected(std::move(stacks.error()));
+  std::vector<StackRow> rows;
+  rows.reserve(stacks->size());
+  for (const auto& s : *stacks) rows.push_back(ToRow(s));
+  return rows;
+}
+
+Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
   // The listing and the full records are asked for together, so the whole table can cost one round trip.
   auto list_request = buildRead("ListStacks", json{{"limit", 0}});
   if (!list_request) return std::unexpected(std::move(list_request.error()));
@@ -145,42 +167,43 @@ Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
   // A server older than the full listing refuses it, and an answer that fails to decode says nothing about any
   // stack: either way every stack gets its own detail request, as if the full listing had never been asked for.
   std::vector<Stack> full;
-  std::map<std::string_view, const Stack*> full_by_id;
+  std::map<std::string_view, Stack*> full_by_id;
   if (answers.size() > 1 &&
       interpretAnswer(std::move(*answers[1]), [&](std::string_view text) { return DecodeFullStackList(text, full); })) {
-    for (const auto& stack : full) {
+    for (auto& stack : full) {
       if (!stack.RecordID.OID.empty()) full_by_id.emplace(stack.RecordID.OID, &stack);
     }
   }
 
-  std::vector<StackRow> rows;
-  rows.reserve(items.size());
+  std::vector<StackWithRecord> stacks;
+  stacks.reserve(items.size());
   std::vector<http::Request> requests;
-  std::vector<std::size_t> slot_of;  // the row each detail request belongs to
-  for (const auto& item : items) {
-    rows.push_back(rowFromList(item));
+  std::vector<std::size_t> slot_of;  // the stack each detail request belongs to
+  for (auto& item : items) {
+    stacks.push_back({std::move(item), std::nullopt});
     // A stack created after the full listing was taken has no record in it.
-    if (auto it = full_by_id.find(item.ID); it != full_by_id.end()) {
-      applyDetails(rows.back(), *it->second);
+    if (auto it = full_by_id.find(stacks.back().Item.ID); it != full_by_id.end()) {
+      stacks.back().Record = std::move(*it->second);
+      full_by_id.erase(it);
       continue;
     }
-    // A detail request that cannot even be built leaves its row as the listing describes it.
-    if (auto r = buildRead("GetStack", json{{"stack", item.ID}})) {
+    // A detail request that cannot even be built leaves the stack without its record.
+    if (auto r = buildRead("GetStack", json{{"stack", stacks.back().Item.ID}})) {
       requests.push_back(std::move(*r));
-      slot_of.push_back(rows.size() - 1);
+      slot_of.push_back(stacks.size() - 1);
     }
   }
-  if (requests.empty()) return rows;
+  if (requests.empty()) return stacks;
   std::size_t done = 0;
   if (OnProgress) OnProgress("Reading stacks", done, requests.size());
   httpClient_->SendAll(requests, kMaxDetailRequests, [&](std::size_t i, http::SendResult result) {
     Stack stack;
     if (interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeStack(text, stack); })) {
-      applyDetails(rows[slot_of[i]], stack);
+      stacks[slot_of[i]].Record = std::move(stack);
     }
     if (OnProgress) OnProgress("Reading stacks", ++done, requests.size());
   });
-  return rows;
+  return stacks;
 }
 
 }  // namespace ostrel::komodo

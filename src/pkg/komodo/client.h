@@ -106,6 +106,21 @@ struct StackRow {
   std::vector<std::string> Tags;
 };
 
+/// What the core says about itself; it never tells its own webhook secret.
+struct CoreInfo {
+  std::string Title;
+  std::string WebhookBaseURL;  // the configured webhook base, or the core's own address when none is set
+};
+
+/// One stack of the listing with its full record, when that could be had.
+struct StackWithRecord {
+  StackListItem Item;
+  std::optional<Stack> Record;
+};
+
+/// The listing's row of a stack, with what its record says where it says something.
+StackRow ToRow(const StackWithRecord& stack);
+
 /// Decodes an answer's JSON text into a record; fails on text that is not JSON or on a value of the wrong type.
 using AnswerDecoder = std::function<Status(std::string_view text)>;
 
@@ -114,6 +129,7 @@ using AnswerDecoder = std::function<Status(std::string_view text)>;
 Status DecodeStackList(std::string_view text, std::vector<StackListItem>& out);
 Status DecodeStack(std::string_view text, Stack& out);
 Status DecodeFullStackList(std::string_view text, std::vector<Stack>& out);
+Status DecodeCoreInfo(std::string_view text, CoreInfo& out);
 
 /// The client of one run; uses the run's transport.
 class Client {
@@ -136,6 +152,11 @@ class Client {
   /// One row per stack in the server's order. The listing and the full records are asked for together; a stack
   /// without a full record, or every stack when the full records cannot be had, gets its details 10 at a time.
   Result<std::vector<StackRow>> ListStacksWithDetails() const;
+  /// Every stack in the server's order with its full record, asked for as ListStacksWithDetails does; a stack
+  /// whose record cannot be had has none.
+  Result<std::vector<StackWithRecord>> ListStacksWithRecords() const;
+  /// The core's settings that clients may know, among them the webhook base.
+  Result<CoreInfo> GetCoreInfo() const;
 
  private:
   friend Client NewClient(http::Transport& transport, std::string_view baseURL, std::string_view apiKey,

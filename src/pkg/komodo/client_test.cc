@@ -534,5 +534,33 @@ TEST(DecodeTest, NullAndMissingLeaveFieldsEmpty) {
   EXPECT_EQ(items[1].ID, "");
 }
 
+TEST_F(ClientTest, CoreInfoGivesTheWebhookBase) {
+  seed({}, {{"webhook_base_url", "https://hooks.example.com/komodo"}});
+  auto info = client.GetCoreInfo();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->WebhookBaseURL, "https://hooks.example.com/komodo");
+  auto log = fake.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, R"({"type":"GetCoreInfo","params":{}})");
+
+  seed({}, {{"core_info_response", {{"status", 200}, {"json", {{"webhook_base_url", 7}}}}}});
+  auto bad = client.GetCoreInfo();
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), StartsWith("failed to parse json response ("));
+}
+
+TEST_F(ClientTest, StacksWithRecordsKeepTheRecordsSecretAndMissTheOnesThatFail) {
+  auto paperless = KomodoStack("paperless", 2);
+  paperless["detail_response"] = {{"status", 500}, {"body", "down"}};
+  seed({KomodoStack("immich", 1), paperless});
+  auto stacks = client.ListStacksWithRecords();
+  ASSERT_TRUE(stacks) << stacks.error().message();
+  ASSERT_EQ(stacks->size(), 2u);
+  ASSERT_TRUE((*stacks)[0].Record);
+  EXPECT_EQ((*stacks)[0].Record->Config.WebhookSecret, "whsec-immich-do-not-show");
+  EXPECT_EQ((*stacks)[1].Item.Name, "paperless");
+  EXPECT_FALSE((*stacks)[1].Record);
+}
+
 }  // namespace
 }  // namespace ostrel::komodo

@@ -51,6 +51,13 @@ constexpr auto DecodeFields(const Stack*) {
                        Field("config", &Stack::Config), Field("updated_at", &Stack::UpdatedAt));
 }
 
+constexpr auto DecodeFields(const CoreInfo*) {
+  return Fields<CoreInfo>("CoreInfo", Field("title", &CoreInfo::Title),
+                          Field("webhook_base_url", &CoreInfo::WebhookBaseURL));
+}
+
+Status DecodeCoreInfo(std::string_view text, CoreInfo& out) { return decode::Decode(text, out); }
+
 Status DecodeStackList(std::string_view text, std::vector<StackListItem>& out) { return decode::Decode(text, out); }
 
 Status DecodeStack(std::string_view text, Stack& out) { return decode::Decode(text, out); }

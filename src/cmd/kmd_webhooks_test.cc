@@ -1,0 +1,366 @@
+// kmd webhooks through the command tree against the fake Komodo and each Git dialect of the fake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/app_test.h"
+#include "support/fake_forge.h"
+
+namespace ostrel::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+using testing::FakeForge;
+using testing::GitFault;
+using testing::GitHook;
+using testing::GitRepo;
+using testing::GitSeed;
+using testing::KomodoSeed;
+using testing::KomodoStack;
+using testing::KomodoStackSource;
+using testing::KomodoWebhookBase;
+
+constexpr const char* kBase = "https://komodo.example.com";
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+// The id KomodoStack gives stack number `n`.
+std::string stackID(int n) {
+  char id[32];
+  std::snprintf(id, sizeof id, "66b2f0c4e2a1b3c4d5%06x", n);
+  return id;
+}
+
+std::string listener(const std::string& stack, const std::string& action, const std::string& base = kBase) {
+  return base + "/listener/github/stack/" + stack + "/" + action;
+}
+
+// Stack number `n` from `repo` on the fake's host, named without the port that the account's URL has.
+json stack(const std::string& name, int n, const std::string& repo) {
+  return KomodoStackSource(KomodoStack(name, n), "127.0.0.1", repo);
+}
+
+class KmdWebhooksTest : public AppTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  KmdWebhooksTest() { app.http_options.timeout = std::chrono::seconds(5); }
+
+  const std::string& dialect() const { return GetParam(); }
+
+  // Komodo with `stacks` and `base`; the dialect's user ops (in the organisation Docker) with `repos`.
+  void seed(const std::vector<json>& stacks, const std::vector<json>& repos, json options = json::object(),
+            const std::string& base = kBase) {
+    json s = KomodoWebhookBase(KomodoSeed(stacks), base);
+    s.update(GitSeed(dialect(), {{"ops", "t-ops", {"Docker"}}, {"ops2", "t-ops2", {"Docker"}}}, repos,
+                     std::move(options)));
+    fake.Seed(s);
+    fake.Reset();
+    std::string yaml = "komodo_url: " + fake.URL() + "\ndefault_git_account: forge\ngit_accounts:\n" +
+                       "    forge:\n        type: " + dialect() + "\n        url: " + fake.URL() + "\n";
+    testing::WriteFile(path(), yaml);
+    app.env.Set("OSTREL_KOMODO_KEY", "test-key");
+    app.env.Set("OSTREL_KOMODO_SECRET", "test-secret");
+    app.env.Set("OSTREL_GIT_FORGE_TOKEN", "t-ops");
+  }
+  // A second account, forge2 (user ops2, also in Docker), on the same server.
+  void secondAccount() {
+    testing::WriteFile(path(), *file() + "    forge2:\n        type: " + dialect() + "\n        url: " + fake.URL() + "\n");
+    app.env.Set("OSTREL_GIT_FORGE2_TOKEN", "t-ops2");
+  }
+  Outcome run(std::vector<std::string> args, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    app.io = cli::IO{&in, &out, &err};
+    args.insert(args.begin(), {"kmd", "webhooks"});
+    auto root = NewRootCommand(app);
+    int code = cli::Execute(*root, args, app.io);
+    return {code, out.str(), err.str()};
+  }
+  // The target URLs of a repository's hooks as the fake holds them now.
+  std::vector<std::string> hookURLs(const std::string& repo) {
+    std::string prefix = dialect() == "gitea" ? "/api/v1" : "";
+    auto res = fake.Send("GET", prefix + "/repos/" + repo + "/hooks", {{"Authorization", "token t-ops"}});
+    std::vector<std::string> urls;
+    for (const auto& h : json::parse(res.body)) urls.push_back(h["config"]["url"]);
+    return urls;
+  }
+  std::vector<testing::LoggedRequest> creations() {
+    std::vector<testing::LoggedRequest> out;
+    for (auto& r : fake.Log()) {
+      if (r.method == "POST" && r.path.ends_with("/hooks")) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  FakeForge fake;
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, KmdWebhooksTest, ::testing::Values("gitea", "github"));
+
+// Eight stacks: by id, by percent-encoded name, two sharing one repository whose one hook is the first's, an
+// inactive hook, a host without an account, no repository, a repository whose listing fails.
+std::vector<json> eightStacks() {
+  auto noRepo = KomodoStackSource(KomodoStack("scratch", 7), "", "");
+  auto elsewhere = KomodoStackSource(KomodoStack("edge", 6), "git.example.org", "ops/edge");
+  return {stack("immich", 1, "ops/immich"),   stack("paper less", 2, "Docker/paperless"),
+          stack("web", 3, "ops/shared"),      stack("worker", 4, "ops/shared"),
+          stack("monitoring", 5, "ops/mon"),  elsewhere,
+          noRepo,                               stack("broken", 8, "ops/broken")};
+}
+
+std::vector<json> eightRepos() {
+  return {
+      GitRepo("ops", "immich", {"https://ci.example.com/x", listener(stackID(1), "deploy")}),
+      GitRepo("Docker", "paperless", {listener("paper%20less", "refresh")}),
+      GitRepo("ops", "shared", {listener(stackID(3), "deploy")}),
+      GitRepo("ops", "mon", {}, {{"hooks", {GitHook(listener(stackID(5), "deploy"), false)}}}),
+      GitRepo("ops", "broken", {listener(stackID(8), "deploy")}),
+  };
+}
+
+TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
+  // Trailing slashes on Komodo's webhook base change nothing.
+  seed(eightStacks(), eightRepos(),
+       {{"faults", {GitFault("GET hooks", "ops/broken", {{"status", 500}, {"body", "boom\tand\nmore"}})}}},
+       std::string(kBase) + "//");
+  Outcome r = run({});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Webhooks of Komodo stacks (webhook base https://komodo.example.com):\n"
+            "STACK        REPO                         ACCOUNT   KOMODO    GIT HOOK\n"
+            "-----        ----                         -------   ------    --------\n"
+            "immich       127.0.0.1/ops/immich         forge     enabled   ok (deploy)\n"
+            "paper less   127.0.0.1/Docker/paperless   forge     enabled   ok (refresh)\n"
+            "web          127.0.0.1/ops/shared         forge     enabled   ok (deploy)\n"
+            "worker       127.0.0.1/ops/shared         forge     enabled   missing\n"
+            "monitoring   127.0.0.1/ops/mon            forge     enabled   inactive\n"
+            "edge         git.example.org/ops/edge     -         enabled   no account\n"
+            "scratch      -                            -         enabled   no repo\n"
+            "broken       127.0.0.1/ops/broken         forge     enabled   error: webhook api error (status 500 "
+            "Internal Server Error): boom and more\n"
+            "\n"
+            "8 stack(s): 3 ok, 1 missing, 1 inactive, 0 wrong action, 1 no account, 1 no repo, 1 error\n");
+  // Each repository is listed once, also the one two stacks share.
+  EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 5);
+
+  // Only with --action does another action count against a hook.
+  Outcome deploy = run({"--action", "deploy", "--no-header"});
+  EXPECT_EQ(deploy.code, 0) << deploy.err;
+  EXPECT_THAT(deploy.out, HasSubstr("paper less   127.0.0.1/Docker/paperless   forge   enabled   wrong action\n"));
+  EXPECT_THAT(deploy.out, HasSubstr("immich       127.0.0.1/ops/immich         forge   enabled   ok (deploy)\n"));
+  EXPECT_THAT(deploy.out, Not(HasSubstr("STACK")));
+  EXPECT_THAT(deploy.out, HasSubstr("2 ok, 1 missing, 1 inactive, 1 wrong action,"));
+
+  Outcome bad = run({"--action", "build"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "Error: invalid action 'build': use 'refresh' or 'deploy'\n");
+}
+
+TEST_P(KmdWebhooksTest, AHookMustTargetThisStackUnderTheBaseAsKomodoRoutesIt) {
+  // Each repository's hooks all miss the stack; the last case is the one that targets it.
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {listener(stackID(2), "deploy"), false},                                      // another stack's id
+      {"https://other.example.com/listener/github/stack/" + stackID(1) + "/deploy", false},  // another base
+      {std::string(kBase) + "/listener/gitlab/stack/" + stackID(1) + "/deploy", false},  // GitLab's signature
+      {listener(stackID(1), "deploy") + "/", false},                                // a route Komodo does not have
+      {listener(stackID(1), "build"), false},
+      {std::string(kBase) + "/listener/github/build/" + stackID(1), false},
+      {listener("immich", "refresh"), true},                                        // by name
+      {"HTTPS://KOMODO.example.com/listener/github/stack/" + stackID(1) + "/deploy?x=1", true},
+  };
+  for (const auto& c : cases) {
+    seed({stack("immich", 1, "ops/immich"), stack("other", 2, "ops/other")},
+         {GitRepo("ops", "immich", {c.url})});
+    Outcome r = run({"--no-header"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("immich   127.0.0.1/ops/immich   forge   enabled   ") +
+                                 (c.ok ? "ok" : "missing")))
+        << c.url << "\n"
+        << r.out;
+  }
+}
+
+TEST_P(KmdWebhooksTest, KomodoThatCannotBeReadFailsTheRun) {
+  seed({stack("immich", 1, "ops/immich")}, {});
+  json s = KomodoSeed({stack("immich", 1, "ops/immich")});
+  s["komodo"]["core_info_response"] = {{"status", 500}, {"body", "down"}};
+  fake.Seed(s);
+  Outcome r = run({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: failed to read the webhook base from Komodo: komodo api error (status 500 Internal Server Error): "
+            "down\n");
+
+  s = KomodoSeed({});
+  s["komodo"]["list_response"] = {{"status", 401}, {"body", "no"}};
+  fake.Seed(s);
+  r = run({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): no\n");
+}
+
+TEST_P(KmdWebhooksTest, OrphansAreStackHooksWhoseStackIsGone) {
+  seed({stack("immich", 1, "ops/immich")},
+       {GitRepo("ops", "immich",
+                {listener(stackID(1), "deploy"), listener(stackID(9), "deploy"), listener("immich", "refresh")}),
+        GitRepo("ops", "old",
+                {listener("old-app", "refresh"), std::string(kBase) + "/listener/github/build/gone-build",
+                 std::string(kBase) + "/listener/github/procedure/gone/main", "https://ci.example.com/listener/x",
+                 "https://elsewhere.example.com/listener/github/stack/gone/deploy"})});
+  Outcome r = run({"--orphans"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n1 stack(s): 1 ok, 0 missing"));
+  // The ID column is as wide as the dialect's hook ids.
+  bool gitea = dialect() == "gitea";
+  EXPECT_THAT(r.out, HasSubstr(std::string("\n\nOrphaned stack webhooks (2):\n") +
+                               "ACCOUNT   REPOSITORY   ID" + (gitea ? "" : "       ") + "   URL\n" +
+                               "-------   ----------   --" + (gitea ? "" : "       ") + "   ---\n" +
+                               "forge     ops/immich   " + (gitea ? "2 " : "480000002") + "   " +
+                               listener(stackID(9), "deploy") + "\n" +
+                               "forge     ops/old      " + (gitea ? "4 " : "480000004") + "   " +
+                               listener("old-app", "refresh") + "\n"));
+  EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 0);
+}
+
+TEST_P(KmdWebhooksTest, AnOrphanSeenThroughTwoAccountsIsDeletedOnce) {
+  seed({}, {GitRepo("Docker", "old", {listener("gone", "deploy")})});
+  secondAccount();
+  Outcome r = run({"--orphans", "--all-accounts", "--fix", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("No stacks found.\n\nOrphaned stack webhooks (1):\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 1 of 1 change(s) successfully applied.\n"));
+  EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 1);
+}
+
+const std::vector<std::string> kSecrets = {"whsec-immich-do-not-show", "whsec-given-by-flag",
+                                           "whsec-from-the-environment"};
+
+void expectNoSecret(const Outcome& r) {
+  for (const auto& s : kSecrets) {
+    EXPECT_THAT(r.out, Not(HasSubstr(s)));
+    EXPECT_THAT(r.err, Not(HasSubstr(s)));
+  }
+}
+
+TEST_P(KmdWebhooksTest, FixCreatesTheMissingHooksWithTheRightSecret) {
+  // immich has its own secret; worker has none, so the flag's or the environment's applies.
+  auto worker = stack("worker", 4, "ops/shared");
+  worker["stack"]["config"]["webhook_secret"] = "";
+  auto setup = [&] {
+    seed({stack("immich", 1, "ops/immich"), worker}, {GitRepo("ops", "immich"), GitRepo("ops", "shared")});
+  };
+  auto expectBody = [&](const testing::LoggedRequest& req, const std::string& stack, const std::string& secret,
+                        const std::string& action) {
+    json want = {{"config", {{"url", listener(stack, action)}, {"content_type", "json"}, {"secret", secret}}},
+                 {"events", {"push"}},
+                 {"active", true}};
+    if (dialect() == "github") {
+      want["name"] = "web";
+    } else {
+      want["type"] = "gitea";
+    }
+    EXPECT_EQ(json::parse(req.body), want);
+  };
+
+  setup();
+  Outcome r = run({"--fix", "-y", "--secret", "whsec-given-by-flag"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  expectNoSecret(r);
+  auto made = creations();
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& req : made) {
+    if (req.path.find("/immich/") != std::string::npos) {
+      expectBody(req, stackID(1), "whsec-immich-do-not-show", "deploy");
+    } else {
+      expectBody(req, stackID(4), "whsec-given-by-flag", "deploy");
+    }
+  }
+  EXPECT_THAT(r.out, HasSubstr("\nThe following changes will be made:\n"
+                               " - create a webhook in ops/immich (forge) for stack immich: " +
+                               listener(stackID(1), "deploy") + "\n - create a webhook in ops/shared (forge) for "
+                               "stack worker: " + listener(stackID(4), "deploy") + "\n\nApplying changes...\n"));
+  EXPECT_THAT(r.out, HasSubstr("✅ Created: [forge] ops/shared -> Webhook #"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 2 of 2 change(s) successfully applied.\n"));
+  EXPECT_EQ(hookURLs("ops/shared"), std::vector<std::string>{listener(stackID(4), "deploy")});
+  Outcome again = run({"--no-header"});
+  EXPECT_THAT(again.out, HasSubstr("2 stack(s): 2 ok, 0 missing"));
+
+  // From the environment, with --action refresh.
+  setup();
+  app.env.Set("OSTREL_KOMODO_WEBHOOK_SECRET", "whsec-from-the-environment");
+  r = run({"--fix", "-y", "--action", "refresh"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  expectNoSecret(r);
+  made = creations();
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& req : made) {
+    if (req.path.find("/shared/") != std::string::npos) {
+      expectBody(req, stackID(4), "whsec-from-the-environment", "refresh");
+    }
+  }
+
+  // No secret at all: worker's hook is reported and not made; immich's own secret still serves.
+  setup();
+  app.env.Unset("OSTREL_KOMODO_WEBHOOK_SECRET");
+  r = run({"--fix", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  expectNoSecret(r);
+  EXPECT_THAT(r.out, HasSubstr("⚠️  Not creating the webhook of stack 'worker': no webhook secret (the stack has "
+                               "none; give --secret or set OSTREL_KOMODO_WEBHOOK_SECRET)\n"));
+  ASSERT_EQ(creations().size(), 1u);
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 1 of 1 change(s) successfully applied.\n"));
+  EXPECT_TRUE(hookURLs("ops/shared").empty());
+}
+
+TEST_P(KmdWebhooksTest, FixAsksOnceAndAFailedChangeIsOneLine) {
+  auto setup = [&](json options) {
+    seed({stack("immich", 1, "ops/immich"), stack("web", 3, "ops/web")},
+         {GitRepo("ops", "immich"), GitRepo("ops", "web", {listener("gone", "deploy")})}, std::move(options));
+  };
+  setup(json::object());
+  for (const std::string answer : {"n\n", ""}) {
+    Outcome r = run({"--fix", "--orphans"}, answer);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(" - delete webhook #"));
+    EXPECT_THAT(r.out, HasSubstr("Apply 3 change(s)? [y/N]: Cancelled.\n"));
+    EXPECT_TRUE(creations().empty());
+    EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 0);
+  }
+
+  // One of two creations fails: its line, the other's, the orphan's deletion, and a summary of 2 of 3.
+  setup({{"faults", {GitFault("POST hooks", "ops/web",
+                              {{"status", 422}, {"json", {{"message", "echo whsec-web-do-not-show"}}}})}}});
+  Outcome r = run({"--fix", "--orphans"}, "y\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("❌ Error creating [forge] ops/web (stack web): webhook creation failed (status 422 "
+                               "Unprocessable Entity): {\"message\":\"echo ********\"}\n"));
+  EXPECT_THAT(r.out, HasSubstr("✅ Created: [forge] ops/immich -> Webhook #"));
+  EXPECT_THAT(r.out, HasSubstr("✅ Deleted: [forge] ops/web -> Webhook #"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 2 of 3 change(s) successfully applied.\n"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("whsec-")));
+  EXPECT_TRUE(hookURLs("ops/web").empty());
+}
+
+TEST_P(KmdWebhooksTest, NothingToMendAndADisabledStackIsStillChecked) {
+  auto off = stack("immich", 1, "ops/immich");
+  off["stack"]["config"]["webhook_enabled"] = false;
+  seed({off}, {GitRepo("ops", "immich", {listener(stackID(1), "deploy")})});
+  Outcome r = run({"--fix"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("immich   127.0.0.1/ops/immich   forge     disabled   ok (deploy)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nNothing to change.\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("[y/N]")));
+}
+
+}  // namespace
+}  // namespace ostrel::cmd
