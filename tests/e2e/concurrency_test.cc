@@ -180,6 +180,12 @@ TEST(Accounts, ConcurrentWritersLeaveOneWholeSettingsFile) {
   for (int i = 0; i < 8; ++i) all += "    " + account(i) + ":\n        type: gitea\n        url: https://x\n";
   testing::WriteFile(path, all);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(RunOstrel({"git", "delete-account", account(i)}, home.path()).exit_code, 0);
+  testing::RunOptions options;
+  options.env = testing::BaseEnv(home.path());
+  options.timeout = std::chrono::seconds(20);
+  for (const char* key : {"komodo:key", "komodo:secret"}) {
+    testing::Run({"secret-tool", "clear", "service", "ostrel", "username", key}, options);
+  }
 }
 
 // ---- the completion cache -------------------------------------------------------------------------------------
