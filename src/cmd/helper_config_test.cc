@@ -497,6 +497,19 @@ TEST_F(ConfigTest, UnusableTextsAreRefusedBeforeAnythingIsTouched) {
   }
 }
 
+// Longer than a command line can pass on most systems; a name beyond YAML's simple keys becomes an explicit key.
+TEST_F(ConfigTest, MebibyteTextsRoundTrip) {
+  const std::string big(std::size_t{1} << 20, 'm');
+  ASSERT_TRUE(SaveGitAccount(app, big, "forgejo", "https://x/" + big, "t", "me"));
+  expectSame(load(), record(big, {{big, account("forgejo", "https://x/" + big, "me")}}));
+  EXPECT_EQ(stored("git:" + big + ":token"), "t");
+
+  auto before = file();
+  EXPECT_EQ(SetDefaultGitAccount(app, big + "x").error().message(),
+            "account '" + big + "x' not found. View configured accounts with 'ostrel git accounts'");
+  EXPECT_EQ(file(), before);
+}
+
 TEST_F(ConfigTest, AnAtSignAfterTheHostIsNoUserInformation) {
   ASSERT_TRUE(SaveGitAccount(app, "w", "", "https://x/@team?q=a@b#c@d", "t", ""));
   EXPECT_EQ(load().GitAccounts.at("w").URL, "https://x/@team?q=a@b#c@d");
