@@ -34,6 +34,23 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+// A base URL the settings file may hold: no user information, since a password or token there would be stored in
+// the clear, and nothing that no URL can carry and that would break the table of accounts.
+Status checkURL(std::string_view url) {
+  if (!IsValidUtf8(url)) return Fail("URL is not valid UTF-8");  // the file could not hold it
+  if (url.find(' ') != std::string_view::npos || hasControl(url)) {
+    return Fail("URL cannot contain spaces or control characters");
+  }
+  std::size_t scheme = url.find("://");
+  std::string_view authority = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) {
+    return Fail("URL cannot contain a user name or password: it would be stored in the settings file, while "
+                "credentials belong in the OS keyring");
+  }
+  return {};
+}
+
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
@@ -350,7 +367,7 @@ Status saveAppConfig(App& app, const AppConfig& config) {
 }
 
 Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, std::string_view secret) {
-  if (!IsValidUtf8(url)) return Fail("URL is not valid UTF-8");  // the file could not hold it
+  if (auto s = checkURL(url); !s) return s;
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());
   config->KomodoURL = std::string(trimTrailingSlashes(url));
@@ -371,7 +388,8 @@ Status SaveGitAccount(App& app, std::string_view name, std::string_view accountT
   // Checked as typed, since that is what the success line shows; a line break would split it and the table rows.
   if (hasControl(name)) return Fail("account name cannot contain control characters");
   if (!IsValidUtf8(accountType)) return Fail("account type is not valid UTF-8");
-  if (!IsValidUtf8(url)) return Fail("URL is not valid UTF-8");
+  if (hasControl(TrimSpace(accountType))) return Fail("account type cannot contain control characters");
+  if (auto s = checkURL(url); !s) return s;
   if (!IsValidUtf8(username)) return Fail("username is not valid UTF-8");
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());

@@ -446,6 +446,9 @@ TEST_F(ConfigTest, SaveGitAccountDerivesTypeAndURL) {
 }
 
 TEST_F(ConfigTest, UnusableTextsAreRefusedBeforeAnythingIsTouched) {
+  const std::string kUserInfo =
+      "URL cannot contain a user name or password: it would be stored in the settings file, while credentials "
+      "belong in the OS keyring";
   struct Case {
     const char* name;
     std::function<Status(App&)> save;
@@ -469,6 +472,20 @@ TEST_F(ConfigTest, UnusableTextsAreRefusedBeforeAnythingIsTouched) {
        "username is not valid UTF-8"},
       {"Komodo URL not UTF-8", [](App& a) { return SaveKomodoConfig(a, "https://k\xff", "k", "s"); },
        "URL is not valid UTF-8"},
+      {"type with an escape", [](App& a) { return SaveGitAccount(a, "w", "gitea\x1b[2J", "https://x", "t", ""); },
+       "account type cannot contain control characters"},
+      {"URL with a space", [](App& a) { return SaveGitAccount(a, "w", "", "https://git example.com", "t", ""); },
+       "URL cannot contain spaces or control characters"},
+      {"URL with a tab", [](App& a) { return SaveGitAccount(a, "w", "", "https://x/\t", "t", ""); },
+       "URL cannot contain spaces or control characters"},
+      {"Komodo URL with a line break", [](App& a) { return SaveKomodoConfig(a, "https://k\r\nX: y", "k", "s"); },
+       "URL cannot contain spaces or control characters"},
+      {"URL with a password", [](App& a) { return SaveGitAccount(a, "w", "", "https://me:pw@x/api", "t", ""); },
+       kUserInfo},
+      {"URL with a token as the user", [](App& a) { return SaveGitAccount(a, "w", "", "ghp_abc@github.com", "t", ""); },
+       kUserInfo},
+      {"Komodo URL with a password", [](App& a) { return SaveKomodoConfig(a, "https://me:pw@k?x=/", "k", "s"); },
+       kUserInfo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,6 +495,26 @@ TEST_F(ConfigTest, UnusableTextsAreRefusedBeforeAnythingIsTouched) {
     EXPECT_FALSE(std::filesystem::exists(path()));
     EXPECT_EQ(keyring->calls, 0);
   }
+}
+
+// Longer than a command line can pass on most systems; a name beyond YAML's simple keys becomes an explicit key.
+TEST_F(ConfigTest, MebibyteTextsRoundTrip) {
+  const std::string big(std::size_t{1} << 20, 'm');
+  ASSERT_TRUE(SaveGitAccount(app, big, "forgejo", "https://x/" + big, "t", "me"));
+  expectSame(load(), record(big, {{big, account("forgejo", "https://x/" + big, "me")}}));
+  EXPECT_EQ(stored("git:" + big + ":token"), "t");
+
+  auto before = file();
+  EXPECT_EQ(SetDefaultGitAccount(app, big + "x").error().message(),
+            "account '" + big + "x' not found. View configured accounts with 'ostrel git accounts'");
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(ConfigTest, AnAtSignAfterTheHostIsNoUserInformation) {
+  ASSERT_TRUE(SaveGitAccount(app, "w", "", "https://x/@team?q=a@b#c@d", "t", ""));
+  EXPECT_EQ(load().GitAccounts.at("w").URL, "https://x/@team?q=a@b#c@d");
+  ASSERT_TRUE(SaveKomodoConfig(app, "https://k/@x", "k", "s"));
+  EXPECT_EQ(load().KomodoURL, "https://k/@x");
 }
 
 TEST_F(ConfigTest, DefaultFollowsTheFirstAndTheOnlyAccount) {
