@@ -14,6 +14,7 @@
 #include "cmd/helper_cmd.h"
 #include "cmd/helper_config.h"
 #include "cmd/options.h"
+#include "cmd/output.h"
 #include "pkg/komodo/webhook.h"
 
 namespace ostrel::cmd {
@@ -38,6 +39,7 @@ struct WebhooksOptions {
   std::string Account;
   bool AllAccounts = false;
   bool NoHeader = false;
+  std::string Output = "table";
 };
 
 enum class HookState { kOK, kMissing, kInactive, kWrongAction, kNoAccount, kNoRepo, kError };
@@ -125,6 +127,12 @@ void classify(stackCheck& s, const std::vector<git::Hook>& hooks, const std::str
 }
 
 Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) {
+  auto format = parseOutputFormat(opts.Output);
+  if (!format) return std::unexpected(std::move(format.error()));
+  // Records are for looking; a mend reports line by line.
+  const bool json = *format == OutputFormat::kJSON;
+  if (json && opts.Fix) return Fail("--output json is only for a check: leave out --fix");
+  if (json) app.progress.Disable();
   if (!opts.Action.empty() && opts.Action != komodo::kActionRefresh && opts.Action != komodo::kActionDeploy) {
     return Fail("invalid action '" + opts.Action + "': use 'refresh' or 'deploy'");
   }
@@ -211,7 +219,9 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
   }
 
   std::ostream& out = cmd.Out();
-  if (checks.empty()) {
+  if (json) {
+    // Records are printed once the orphans are known too.
+  } else if (checks.empty()) {
     out << "No stacks found.\n";
   } else {
     if (!opts.NoHeader) out << "Webhooks of Komodo stacks (webhook base " << base << "):\n";
@@ -264,21 +274,45 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
         }
       }
     }
-    out << "\n";
-    if (orphans.empty()) {
-      out << "No orphaned stack webhooks found.\n";
-    } else {
-      if (!opts.NoHeader) out << "Orphaned stack webhooks (" << orphans.size() << "):\n";
-      cli::TabWriter w(out);
-      if (!opts.NoHeader) {
-        w.Write("ACCOUNT\tREPOSITORY\tID\tURL\n");
-        w.Write("-------\t----------\t--\t---\n");
+    if (!json) {
+      out << "\n";
+      if (orphans.empty()) {
+        out << "No orphaned stack webhooks found.\n";
+      } else {
+        if (!opts.NoHeader) out << "Orphaned stack webhooks (" << orphans.size() << "):\n";
+        cli::TabWriter w(out);
+        if (!opts.NoHeader) {
+          w.Write("ACCOUNT\tREPOSITORY\tID\tURL\n");
+          w.Write("-------\t----------\t--\t---\n");
+        }
+        for (const auto& o : orphans) {
+          w.Write(cell(o.Account) + "\t" + cell(o.RepoRef) + "\t" + std::to_string(o.HookID) + "\t" + cell(o.URL) +
+                  "\n");
+        }
+        if (auto f = w.Flush(); !f) return f;
       }
-      for (const auto& o : orphans) {
-        w.Write(cell(o.Account) + "\t" + cell(o.RepoRef) + "\t" + std::to_string(o.HookID) + "\t" + cell(o.URL) + "\n");
-      }
-      if (auto f = w.Flush(); !f) return f;
     }
+  }
+  if (json) {
+    auto records = nlohmann::ordered_json::array();
+    for (const auto& s : checks) {
+      nlohmann::ordered_json enabled = nullptr;
+      if (s.WebhookEnabled) enabled = *s.WebhookEnabled;
+      records.push_back({{"kind", "stack"},
+                         {"stack", s.Name},
+                         {"stack_id", s.ID},
+                         {"repo", s.Repo == "-" ? "" : s.Repo},
+                         {"account", s.Account == "-" ? "" : s.Account},
+                         {"webhook_enabled", enabled},
+                         {"state", kStateNames[static_cast<int>(s.State)]},
+                         {"action", s.State == HookState::kOK ? s.Detail : ""},
+                         {"error", s.State == HookState::kError ? s.Detail : ""}});
+    }
+    for (const auto& o : orphans) {
+      records.push_back(
+          {{"kind", "orphan"}, {"account", o.Account}, {"repository", o.RepoRef}, {"id", o.HookID}, {"url", o.URL}});
+    }
+    return writeJSON(out, records);
   }
   if (!opts.Fix) return {};
 
@@ -414,6 +448,8 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd) {
            &WebhooksOptions::Account);
   o.Bool("all-accounts", 0, "Search for orphans across all configured Git accounts", &WebhooksOptions::AllAccounts);
   o.Inherited("no-header", &WebhooksOptions::NoHeader);
+  addOutputFlag(c);
+  o.Inherited("output", &WebhooksOptions::Output);
   o.Run(app, runKmdWebhooks);
 }
 

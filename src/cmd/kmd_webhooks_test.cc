@@ -232,6 +232,30 @@ TEST_P(KmdWebhooksTest, OrphansAreStackHooksWhoseStackIsGone) {
   EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 0);
 }
 
+TEST_P(KmdWebhooksTest, JsonOutputHoldsTheStacksAndTheOrphans) {
+  seed({stack("immich", 1, "ops/immich"), stack("paperless", 2, "ops/paperless")},
+       {GitRepo("ops", "immich", {listener(stackID(1), "deploy"), listener(stackID(9), "deploy")}),
+        GitRepo("ops", "paperless", {})});
+  Outcome r = run({"--orphans", "-o", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto records = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(records.size(), 3u) << r.out;
+  EXPECT_EQ(records[0]["kind"], "stack");
+  EXPECT_EQ(records[0]["stack"], "immich");
+  EXPECT_EQ(records[0]["state"], "ok");
+  EXPECT_EQ(records[0]["action"], "deploy");
+  EXPECT_EQ(records[0]["webhook_enabled"], true);
+  EXPECT_EQ(records[1]["state"], "missing");
+  EXPECT_EQ(records[2]["kind"], "orphan");
+  EXPECT_EQ(records[2]["url"], listener(stackID(9), "deploy"));
+  EXPECT_TRUE(records[2]["id"].is_number_integer());
+
+  Outcome fix = run({"--fix", "-y", "-o", "json"});
+  EXPECT_EQ(fix.code, 1);
+  EXPECT_THAT(fix.err, HasSubstr("--output json is only for a check: leave out --fix"));
+  EXPECT_EQ(fake.GetCounters().Route("POST hooks").requests, 0);
+}
+
 TEST_P(KmdWebhooksTest, AnOrphanSeenThroughTwoAccountsIsDeletedOnce) {
   seed({}, {GitRepo("Docker", "old", {listener("gone", "deploy")})});
   secondAccount();
