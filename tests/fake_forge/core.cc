@@ -264,6 +264,11 @@ void Core::addTransportRoutes() {
     // Plain "application/json": compressed for clients that accept it.
     res.set_content(echo.dump(), "application/json");
   });
+  // /big?bytes=N[&plain=1]: an answer of N bytes, compressed for clients that accept it unless plain.
+  Route("*", "/big", [](const httplib::Request& req, httplib::Response& res) {
+    std::size_t n = std::stoull(req.get_param_value("bytes"));
+    res.set_content(std::string(n, ' '), req.has_param("plain") ? "text/plain" : "application/json");
+  });
   // Redirects to itself for ever.
   Route("*", "/loop", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;

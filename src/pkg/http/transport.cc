@@ -104,6 +104,13 @@ std::optional<Failure> checkRequest(const Request& request) {
   return std::nullopt;
 }
 
+// 67108864 as "64 MiB"; sizes that are no whole number of KiB as bytes.
+std::string sizeText(std::size_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
@@ -151,6 +158,9 @@ struct Transfer {
   std::string status_line;
   bool head_done = false;  // a final (non-1xx) response head has arrived
   bool drop_body = false;  // the final status is one whose body the caller does not keep
+  std::size_t max_body = kMaxBodyBytes;
+  std::size_t received = 0;  // body bytes of the final answer, kept or not
+  bool too_large = false;
   Response response;
 
   Transfer() = default;
@@ -182,6 +192,7 @@ struct Transfer {
       t->response.headers.clear();
       t->head_done = false;
       t->drop_body = false;
+      t->received = 0;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curlApi().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -201,8 +212,15 @@ struct Transfer {
     return size * n;
   }
 
+  // Stops at the limit: returning less than was given makes curl end the transfer, so an answer that is too large
+  // is never held whole.
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (size * n > t->max_body - t->received) {
+      t->too_large = true;
+      return 0;
+    }
+    t->received += size * n;
     if (!t->drop_body) t->response.body.append(data, size * n);
     return size * n;
   }
@@ -366,6 +384,7 @@ struct Transport::Impl {
     if (rc != CURLE_OK) {
       std::string message = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curlApi().easy_strerror(rc));
       ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kNone;
+      if (t.too_large) message = "the answer's body is larger than the limit of " + sizeText(t.max_body);
       if (!t.head_done) return failure(Stage::kSend, std::move(message), code);
       long status = 0;
       curlApi().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -463,6 +482,7 @@ void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in
       t->request = requests[next];
       t->deadline = Clock::now() + impl_->options.timeout;
       t->idle = &impl_->idle;
+      t->max_body = impl_->options.max_body;
       ++next;
       if (auto f = impl_->start(*t)) {
         done.emplace_back(t->index, std::unexpected<Failure>(std::move(*f)));

@@ -50,7 +50,11 @@ struct Failure {
 
 using SendResult = std::expected<Response, Failure>;
 
+/// The largest answer body taken, counted after decompression.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
 struct Options {
+  std::size_t max_body = kMaxBodyBytes;
   std::chrono::milliseconds timeout{15000};  // whole transfer, redirects included
   int max_redirects = 10;
   std::string user_agent;  // "ostrel/<version>" when empty

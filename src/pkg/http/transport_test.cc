@@ -74,6 +74,37 @@ class TransportTest : public ::testing::Test {
   FakeForge fake;
 };
 
+TEST_F(TransportTest, AnAnswerOverTheBodyLimitFailsAtTheBody) {
+  Options options;
+  options.max_body = 1 << 20;
+  Transport transport(options);
+  struct Case {
+    std::string query;
+    bool fits;
+  } cases[] = {
+      {"bytes=1048576&plain=1", true},
+      {"bytes=1048577&plain=1", false},
+      {"bytes=1048576", true},  // compressed on the wire: counted as it decompresses
+      {"bytes=8388608", false},
+  };
+  for (const auto& c : cases) {
+    auto r = transport.Send(get(fake.URL("/big?" + c.query)));
+    if (c.fits) {
+      ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().error.message();
+      EXPECT_EQ(r->body.size(), 1u << 20) << c.query;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.query;
+      EXPECT_EQ(r.error().stage, Stage::kReadBody) << c.query;
+      EXPECT_EQ(r.error().error.message(), "the answer's body is larger than the limit of 1 MiB") << c.query;
+      EXPECT_LE(r.error().response.body.size(), 1u << 20) << c.query;
+    }
+  }
+  auto compressed = transport.Send(get(fake.URL("/big?bytes=1048576")));
+  ASSERT_TRUE(compressed.has_value());
+  EXPECT_FALSE(compressed->Header("Content-Encoding").empty()) << "the large answer came compressed";
+  EXPECT_EQ(kMaxBodyBytes, 64u << 20);
+}
+
 TEST_F(TransportTest, SendsWhatTheRequestSaysAndReadsTheWholeAnswer) {
   Transport transport;
   auto r = transport.Send(Request{"POST", fake.URL("/echo"), {{"Content-Type", "application/json"}},
