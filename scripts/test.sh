@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice: in the debug build and under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Tests run inside a private D-Bus session with an
-# unlocked gnome-keyring, so the keyring tests use a real Secret Service.
+# unlocked gnome-keyring, so the keyring tests use a real Secret Service. On Linux it then builds the fuzz
+# targets with clang and runs each for 30 seconds; a finding fails the run and its input stays in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,3 +26,14 @@ for preset in dev asan; do
   echo "==> $preset: test" >&2
   ${with_keyring[@]+"${with_keyring[@]}"} ctest --preset "$preset" -j "$jobs" </dev/null
 done
+
+# libFuzzer comes with Debian's clang; Apple's clang has none.
+if [ "$(uname -s)" = Linux ]; then
+  echo "==> fuzz: configure and build" >&2
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  echo "==> fuzz: replay the seeds and the regression inputs" >&2
+  ctest --preset fuzz -j "$jobs" </dev/null
+  echo "==> fuzz: every target for 30 s" >&2
+  bench/fuzz.sh 30
+fi

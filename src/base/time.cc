@@ -8,6 +8,9 @@ namespace ostrel {
 
 namespace {
 
+constexpr std::chrono::year kFirstYear{1678};
+constexpr std::chrono::year kEndYear{2262};
+
 // Reads exactly `n` digits at text[pos].
 bool digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > text.size()) return false;
@@ -62,7 +65,13 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  return Time{sys_days{date}} + hours{h} + minutes{mi} + seconds{s} + fraction - offset;
+  // Time counts nanoseconds in 64 bits, about the years 1678 to 2262: what lies beyond cannot be held and is
+  // refused rather than wrapped. Whole years with a day to spare keep every held time formattable at any offset.
+  seconds whole = sys_days{date}.time_since_epoch() + hours{h} + minutes{mi} + seconds{s} - offset;
+  if (whole < sys_days{kFirstYear / 1 / 1}.time_since_epoch() || whole >= sys_days{kEndYear / 1 / 1}.time_since_epoch()) {
+    return std::nullopt;
+  }
+  return Time{whole} + fraction;
 }
 
 std::string FormatRFC3339(Time t) { return FormatRFC3339(t, std::chrono::minutes{0}); }

@@ -12,7 +12,8 @@ namespace ostrel {
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 /// Reads "2024-05-01T12:00:00Z", "2024-05-01t12:00:00.123456789+02:00" and the like; nothing for any other text,
-/// also for a date or time of day that does not exist.
+/// also for a date or time of day that does not exist, and for a time outside the years 1678 to 2261 (in UTC),
+/// which Time cannot hold.
 std::optional<Time> ParseRFC3339(std::string_view text);
 
 /// `t` as RFC 3339 text in UTC ("Z"), with the fraction of a second only when there is one (at most nine digits,

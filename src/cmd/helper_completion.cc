@@ -119,7 +119,8 @@ std::optional<completionCache> loadCache(App& app) {
   if (!text || !text->has_value()) return std::nullopt;
   completionCache cache;
   if (!decode::Decode(**text, cache)) return std::nullopt;
-  if (nowOf(app) - cache.Timestamp > kCacheLifetime) return std::nullopt;
+  // Compared this way round, a timestamp centuries away cannot overflow the difference.
+  if (cache.Timestamp < nowOf(app) - kCacheLifetime) return std::nullopt;
   return cache;
 }
 

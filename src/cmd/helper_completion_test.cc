@@ -251,6 +251,9 @@ TEST_F(CompletionTest, LoadTakesOnlyAFreshDecodableCache) {
       {"truncated", R"({"timestamp":"2024-05-01T12:00:00Z","repos":["a/b")", false},
       {"repos of another type", R"({"timestamp":"2024-05-01T12:00:00Z","repos":"a/b"})", false},
       {"bad time", R"({"timestamp":"yesterday"})", false},
+      // Centuries away from now: the age is not computed by a difference that would overflow.
+      {"the earliest time held", R"({"timestamp":"1678-01-01T00:00:00Z","repos":["a/b"]})", false},
+      {"the latest time held", R"({"timestamp":"2261-12-31T23:59:59Z","repos":["a/b"]})", true},
       {"an array", "[]", false},
   };
   for (const auto& c : cases) {
