@@ -82,6 +82,7 @@ void TcpTap::run() {
       fds.push_back({p.server, POLLIN, 0});
     }
     if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    const std::size_t polled = pairs.size();  // a connection accepted now is polled from the next round on
     if (fds[1].revents & POLLIN) {
       int client = accept(listen_fd_, nullptr, nullptr);
       if (client >= 0) {
@@ -101,6 +102,10 @@ void TcpTap::run() {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       const Pair& p = pairs[i];
       bool alive = true;
+      if (i >= polled) {
+        open.push_back(p);
+        continue;
+      }
       for (int side = 0; side < 2 && alive; ++side) {
         const pollfd& f = fds[2 + 2 * i + side];
         if (f.revents == 0) continue;
