@@ -9,6 +9,11 @@
 // requests, as the speed-up.
 // Targets: ratios <= 1.08, <= 10 hook listings and <= 8 deletions in flight, <= 11 connections for the listing,
 // <= 100 ms CPU and <= 30 MiB for the listing, speed-up >= 9. Exits 1 when one is missed.
+//
+// HTTPS mode: the same listing through nginx terminating TLS in front of the fake (a certificate of an authority
+// made for the run, trusted through SSL_CERT_FILE), once with nginx offering HTTP/2 and once HTTP/1.1 only, each
+// as a ratio to the same latency bound, with the connections opened and the TLS handshakes counted from nginx's
+// access log. Targets: HTTP/2 exactly 1 connection and ratio <= 1.10; HTTP/1.1 <= 11 connections and ratio <= 1.12.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,7 +24,9 @@
 
 #include "pkg/git/client.h"
 #include "support/fake_forge.h"
+#include "support/nginx.h"
 #include "support/process.h"
+#include "support/tls.h"
 
 namespace {
 
@@ -42,14 +49,16 @@ double cpuMs(const rusage& r) {
   return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
 }
 
-json seed() {
+json seed(const std::string& link_base = "") {
   std::vector<json> repos;
   for (int i = 0; i < kRepos; ++i) {
     repos.push_back(ostrel::testing::GitRepo("bench", "repo-" + std::to_string(i),
                                              {kStale, "https://komodo.example.com/listener/github/stack/" +
                                                           std::to_string(i) + "/refresh"}));
   }
-  return ostrel::testing::GitSeed("github", {{"bench", kToken, {}}}, repos);
+  json s = ostrel::testing::GitSeed("github", {{"bench", kToken, {}}}, repos);
+  if (!link_base.empty()) s["github"]["link_base"] = link_base;  // next pages through nginx, not around it
+  return s;
 }
 
 struct Figures {
@@ -58,6 +67,7 @@ struct Figures {
   double cpu = 0;  // mean per run
   long maxrss_kb = 0;
   ostrel::testing::Counters counters;  // of the run with the most requests in flight
+  ostrel::testing::NginxConnections tls;  // HTTPS mode: of the run with the most connections
 };
 
 double median(std::vector<double> v) {
@@ -66,9 +76,9 @@ double median(std::vector<double> v) {
 }
 
 // Runs ostrel `kRuns` times; `check` tells whether a run did all its work; `before` prepares the fake for each.
-template <class Check, class Before>
+template <class Check, class Before, class After = void (*)(Figures&)>
 bool measure(const std::vector<std::string>& args, const ostrel::testing::RunOptions& options, FakeForge& fake,
-             const char* route, Check check, Before before, Figures& f) {
+             const char* route, Check check, Before before, Figures& f, After after = [](Figures&) {}) {
   std::vector<double> walls;
   for (int run = 0; run < kRuns; ++run) {
     before();
@@ -88,6 +98,7 @@ bool measure(const std::vector<std::string>& args, const ostrel::testing::RunOpt
     if (counters.Route(route).max_in_flight >= f.counters.Route(route).max_in_flight) f.counters = counters;
     f.cpu += (cpuMs(r1) - cpuMs(r0)) / kRuns;
     f.maxrss_kb = std::max(f.maxrss_kb, r1.ru_maxrss);  // only ostrel runs have been waited for
+    after(f);
   }
   f.wall = median(walls);
   f.min = *std::min_element(walls.begin(), walls.end());
@@ -99,6 +110,45 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+bool listsAll(const std::string& out) {
+  return count(out, "\n") == static_cast<std::size_t>(kRepos) && count(out, " (active), ") == kRepos;
+}
+
+// The listing over HTTPS through nginx; false when nginx could not be run or the listing failed.
+bool measureHttps(FakeForge& fake, bool http2, Figures& f) {
+  using namespace ostrel::testing;
+  if (!NginxPath() || OpensslPath().empty()) {
+    std::fprintf(stderr, "HTTPS mode: nginx or openssl is not installed (scripts/install-deps.sh)\n");
+    return false;
+  }
+  TempDir dir;
+  TestCA ca(dir.path(), "ostrel bench authority");
+  Nginx nginx(NginxOptions{fake.port(), ca.Issue("server", {"127.0.0.1"}), http2});
+  fake.Seed(seed(nginx.URL()));
+  fake.SetLatency(std::chrono::milliseconds(kLatencyMs));
+  TempDir home;
+  WriteFile(home / ".ostrel.yaml",
+            "git_accounts:\n    gh:\n        type: github\n        url: " + nginx.URL() + "\n");
+  RunOptions options;
+  options.env = BaseEnv(home.path());
+  options.env["OSTREL_GIT_GH_TOKEN"] = kToken;
+  options.env["SSL_CERT_FILE"] = ca.CertFile();
+  options.timeout = std::chrono::seconds(120);
+  bool ok = measure({OSTREL_BIN, "git", "list", "repos", "--no-header"}, options, fake, "GET hooks", listsAll,
+                    [&] { nginx.ClearLog(); }, f, [&](Figures& figures) {
+                      auto log = nginx.Log();
+                      auto c = CountConnections(log);
+                      bool protocol_ok = std::all_of(log.begin(), log.end(), [&](const NginxLogEntry& e) {
+                        return e.protocol == (http2 ? "HTTP/2.0" : "HTTP/1.1");
+                      });
+                      if (!protocol_ok) figures.tls.connections = 1000;  // shows as a missed target
+                      if (c.connections >= figures.tls.connections) figures.tls = c;
+                    });
+  fake.Seed(seed());
+  fake.SetLatency(std::chrono::milliseconds(kLatencyMs));
+  return ok;
 }
 
 }  // namespace
@@ -139,12 +189,8 @@ int main() {
   }
 
   Figures list;
-  bool ok = measure(
-      {OSTREL_BIN, "git", "list", "repos", "--no-header"}, options, fake, "GET hooks",
-      [](const std::string& out) {
-        return count(out, "\n") == static_cast<std::size_t>(kRepos) && count(out, " (active), ") == kRepos;
-      },
-      [] {}, list);
+  bool ok = measure({OSTREL_BIN, "git", "list", "repos", "--no-header"}, options, fake, "GET hooks", listsAll,
+                    [] {}, list);
   Figures prune;
   ok = ok && measure(
                  {OSTREL_BIN, "git", "webhook", "prune", "--url", "old-ci.example.com", "--yes"}, options, fake,
@@ -159,6 +205,8 @@ int main() {
                  },
                  prune);
   if (!ok) return 2;
+  Figures h2, h1;
+  bool https_ok = measureHttps(fake, true, h2) && measureHttps(fake, false, h1);
 
   const double list_bound = (kPages + kHookRounds) * kLatencyMs;
   const double prune_bound = list_bound + kDeleteRounds * kLatencyMs;
@@ -192,7 +240,30 @@ int main() {
   std::printf("  CPU time per run           %8.1f ms\n", prune.cpu);
   std::printf("  peak memory                %8ld KiB\n", prune.maxrss_kb);
 
-  bool met = list.wall / list_bound <= 1.08 && prune.wall / prune_bound <= 1.08 && hook_peak <= 10 &&
+  auto https = [&](const char* name, const Figures& f, const char* conn_target, const char* ratio_target) {
+    std::printf("listing over HTTPS through nginx, %s\n", name);
+    std::printf("  wall time (median)         %8.1f ms   (min %.1f, max %.1f)\n", f.wall, f.min, f.max);
+    std::printf("  latency bound              %8.1f ms   ratio %.3f   (target <= %s)\n", list_bound,
+                f.wall / list_bound, ratio_target);
+    std::printf("  bound from one request     %8.1f ms   ratio %.3f\n", list_measured, f.wall / list_measured);
+    std::printf("  hook listings in flight    %8d      (target <= 10)\n", f.counters.Route("GET hooks").max_in_flight);
+    std::printf("  connections opened         %8d      (target %s)\n", f.tls.connections, conn_target);
+    std::printf("  TLS handshakes             %8d      (%d full, %d resumed)\n", f.tls.handshakes + f.tls.resumed,
+                f.tls.handshakes, f.tls.resumed);
+    std::printf("  CPU time per run           %8.1f ms\n", f.cpu);
+    std::printf("  peak memory                %8ld KiB\n", f.maxrss_kb);
+  };
+  if (https_ok) {
+    https("HTTP/2", h2, "== 1", "1.10");
+    https("HTTP/1.1 only", h1, "<= 11", "1.12");
+  } else {
+    std::printf("listing over HTTPS through nginx: not measured\n");
+  }
+
+  bool met = https_ok && h2.wall / list_bound <= 1.10 && h2.tls.connections == 1 &&
+             h2.counters.Route("GET hooks").max_in_flight <= 10 && h1.wall / list_bound <= 1.12 &&
+             h1.tls.connections <= 11 && h1.counters.Route("GET hooks").max_in_flight <= 10;
+  met = met && list.wall / list_bound <= 1.08 && prune.wall / prune_bound <= 1.08 && hook_peak <= 10 &&
              delete_peak <= 8 && list.counters.connections <= 11 && list.cpu <= 100 && list.maxrss_kb <= 30720 &&
              speedup >= 9;
   std::printf("%s\n", met ? "targets met" : "TARGETS MISSED");

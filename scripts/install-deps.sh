@@ -9,8 +9,9 @@ debian_pkgs=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   gnome-keyring dbus dbus-x11 libsecret-tools bash bash-completion fish zsh
   clang-19 libclang-rt-19-dev
+  nginx tinyproxy-bin openssl
 )
-brew_pkgs=(cmake ninja pkg-config curl nlohmann-json yaml-cpp googletest cpp-httplib fish)
+brew_pkgs=(cmake ninja pkg-config curl nlohmann-json yaml-cpp googletest cpp-httplib fish nginx tinyproxy)
 
 case "$(uname -s)" in
   Linux)
@@ -24,7 +25,20 @@ case "$(uname -s)" in
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "install-deps: installing ${missing[*]}" >&2
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+    # The tests start nginx and tinyproxy themselves on free loopback ports: the packages' own services are not
+    # wanted, and nginx's would try port 80. Debian's policy-rc.d asks the installer to start no service.
+    policy=/usr/sbin/policy-rc.d
+    own_policy=
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+      "${sudo[@]}" chmod 755 "$policy"
+      own_policy=1
+    fi
+    status=0
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+      </dev/null || status=$?
+    [ -n "$own_policy" ] && "${sudo[@]}" rm -f "$policy"
+    exit "$status"
     ;;
   Darwin)
     command -v brew >/dev/null || { echo "install-deps: Homebrew is required on macOS (https://brew.sh)" >&2; exit 1; }

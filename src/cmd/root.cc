@@ -23,7 +23,9 @@ std::unique_ptr<cli::Command> NewRootCommand(App& app) {
   root->short_help = "ostrel - CLI management tool for Komodo stacks and Git infrastructure";
   root->long_help =
       "ostrel is a fast, lightweight CLI tool for managing Komodo Core stacks,\n"
-      "Git repositories, webhooks, and pull-request branch automation across multiple Git providers.";
+      "Git repositories, webhooks, and pull-request branch automation across multiple Git providers.\n\n"
+      "TLS certificates and host names are always verified. To trust a private certificate authority, set\n"
+      "SSL_CERT_FILE to its certificate (PEM) or SSL_CERT_DIR to a hashed directory; both add to the system's store.";
   // Once a command's own run starts, its errors are about the work, not about how it was called.
   root->persistent_pre_run = [](cli::Command& cmd, const Args&) -> Status {
     cmd.SetSilenceUsage(true);

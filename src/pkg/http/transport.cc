@@ -1,7 +1,8 @@
 #include "pkg/http/transport.h"
 
-
 #include <poll.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "pkg/http/curl_api.h"
 #include "pkg/http/status.h"
+#include "pkg/http/trust.h"
 
 namespace ostrel::http {
 
@@ -147,6 +149,7 @@ struct Transfer {
   std::size_t index = 0;
   Request request;  // the current hop
   Origin origin;    // of the first hop
+  std::string host;  // of the current hop
   bool credentials_dropped = false;
   int redirects = 0;
   Clock::time_point deadline;
@@ -233,6 +236,51 @@ struct Transport::Impl {
   std::string unavailable;  // why there is no multi handle
   std::mutex mu;  // one batch at a time on the multi handle
   std::vector<CURL*> idle;  // handles of finished transfers, ready for the next ones
+  TrustSources trust_sources;
+  std::optional<Result<Trust>> trust_;  // loaded for the first https request
+
+  // The store https requests verify against; a private authority that cannot be used fails every one of them.
+  const Result<Trust>& trust() {
+    if (!trust_) {
+      TrustSources s = trust_sources;
+      if (!options.system_ca_file || !options.system_ca_dir) {
+        // Where libcurl itself would look: the built-in bundle and directory.
+        char* file = nullptr;
+        char* dir = nullptr;
+        if (CURL* e = curlApi().easy_init()) {
+          if (curlApi().easy_getinfo(e, CURLINFO_CAINFO, &file) != CURLE_OK) file = nullptr;
+          if (curlApi().easy_getinfo(e, CURLINFO_CAPATH, &dir) != CURLE_OK) dir = nullptr;
+          if (!options.system_ca_file && file != nullptr) s.system_file = file;
+          if (!options.system_ca_dir && dir != nullptr) s.system_dir = dir;
+          curlApi().easy_cleanup(e);
+        }
+      }
+      trust_ = LoadTrust(s);
+    }
+    return *trust_;
+  }
+
+  // Sets what `e` verifies servers and https proxies against. Without a private authority that is the system's
+  // store where libcurl itself would have looked.
+  static std::optional<Failure> useTrust(CURL* e, const Trust& trust) {
+    if (!trust.bundle.empty()) {
+      curl_blob blob{const_cast<char*>(trust.bundle.data()), trust.bundle.size(), CURL_BLOB_NOCOPY};
+      if (curlApi().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+        return Failure{Stage::kSend, Error("this libcurl cannot take the certificate bundle of SSL_CERT_FILE")};
+      }
+      curlApi().easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    } else {
+      const char* file = trust.file.empty() ? nullptr : trust.file.c_str();
+      curlApi().easy_setopt(e, CURLOPT_CAINFO, file);
+      curlApi().easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+    }
+    const char* dirs = trust.dirs.empty() ? nullptr : trust.dirs.c_str();
+    if (curlApi().easy_setopt(e, CURLOPT_CAPATH, dirs) != CURLE_OK && dirs != nullptr) {
+      return Failure{Stage::kSend, Error("this libcurl cannot use SSL_CERT_DIR; use SSL_CERT_FILE")};
+    }
+    curlApi().easy_setopt(e, CURLOPT_PROXY_CAPATH, dirs);
+    return std::nullopt;
+  }
 
   // What curl wants to hear about: the sockets it waits on, and when it next wants to act without one.
   // Only the socket that has something to say is handed to curl, so a wake-up costs one transfer, not all of them.
@@ -306,6 +354,13 @@ struct Transport::Impl {
     if (!origin) return origin.error();
     if (t.redirects == 0) t.origin = *origin;
     if (*origin != t.origin) t.credentials_dropped = true;
+    t.host = origin->host;
+    const Trust* trust = nullptr;
+    if (origin->scheme == "https") {
+      const auto& loaded = this->trust();
+      if (!loaded) return Failure{Stage::kSend, loaded.error()};
+      trust = &*loaded;
+    }
 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
     if (left.count() <= 0) {
@@ -331,6 +386,12 @@ struct Transport::Impl {
     curlApi().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curlApi().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curlApi().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (trust != nullptr) {
+      if (auto f = useTrust(e, *trust)) return f;
+    }
+    curlApi().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // A proxy's CONNECT gets none of the request's headers: credentials go only inside the tunnel.
+    curlApi().easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     curlApi().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curlApi().easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     curlApi().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -383,6 +444,11 @@ struct Transport::Impl {
     curlApi().multi_remove_handle(multi, t.easy);
     if (rc != CURLE_OK) {
       std::string message = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curlApi().easy_strerror(rc));
+      if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+        long verify = 0;
+        curlApi().easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+        return std::unexpected<Failure>(Failure{Stage::kSend, CertificateError(t.host, verify, message)});
+      }
       ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kNone;
       if (t.too_large) message = "the answer's body is larger than the limit of " + sizeText(t.max_body);
       if (!t.head_done) return failure(Stage::kSend, std::move(message), code);
@@ -437,6 +503,16 @@ Transport::Transport(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->user_agent = impl_->options.user_agent.empty() ? std::string("ostrel/") + OSTREL_VERSION
                                                         : impl_->options.user_agent;
+  // The variables OpenSSL and most command-line tools read for a private authority.
+  auto fromEnv = [](const std::optional<std::string>& given, const char* name) {
+    if (given) return *given;
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  impl_->trust_sources.ca_file = fromEnv(impl_->options.ca_file, "SSL_CERT_FILE");
+  impl_->trust_sources.ca_dir = fromEnv(impl_->options.ca_dir, "SSL_CERT_DIR");
+  impl_->trust_sources.system_file = impl_->options.system_ca_file.value_or("");
+  impl_->trust_sources.system_dir = impl_->options.system_ca_dir.value_or("");
   if (LoadCurl(&impl_->unavailable) == nullptr) return;
   impl_->multi = curlApi().multi_init();
   if (impl_->multi == nullptr) {

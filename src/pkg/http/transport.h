@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,10 +59,18 @@ struct Options {
   std::chrono::milliseconds timeout{15000};  // whole transfer, redirects included
   int max_redirects = 10;
   std::string user_agent;  // "ostrel/<version>" when empty
+  /// A private certificate authority trusted besides the system's store: a PEM bundle file and hashed directories
+  /// (':'-separated). nullopt: SSL_CERT_FILE and SSL_CERT_DIR of the process's environment; empty: none.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  /// The system's store; nullopt: the bundle and directory libcurl was built with.
+  std::optional<std::string> system_ca_file;
+  std::optional<std::string> system_ca_dir;
 };
 
-/// One per run; reuses connections across requests. Redirects are followed with the credential headers
-/// (Authorization, Proxy-Authorization, Cookie, X-Api-Key, X-Api-Secret) kept to the first request's origin.
+/// One per run; reuses connections across requests, multiplexed over HTTP/2 where an https server offers it.
+/// Redirects are followed with the credential headers (Authorization, Proxy-Authorization, Cookie, X-Api-Key,
+/// X-Api-Secret) kept to the first request's origin. Certificates and host names are always verified.
 class Transport {
  public:
   explicit Transport(Options options = {});

@@ -1,0 +1,117 @@
+#include "pkg/http/trust.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/file.h"
+
+namespace ostrel::http {
+
+namespace {
+
+constexpr std::string_view kPemCertificate = "-----BEGIN CERTIFICATE-----";
+
+// Verification codes shared by OpenSSL and LibreSSL (X509_V_ERR_*).
+constexpr long kUnableToGetIssuerCert = 2;
+constexpr long kCertNotYetValid = 9;
+constexpr long kCertHasExpired = 10;
+constexpr long kDepthZeroSelfSigned = 18;
+constexpr long kSelfSignedInChain = 19;
+constexpr long kUnableToGetIssuerLocally = 20;
+constexpr long kUnableToVerifyLeaf = 21;
+constexpr long kCertUntrusted = 27;
+constexpr long kHostnameMismatch = 62;
+constexpr long kIPAddressMismatch = 64;
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+Status checkDirectory(std::string_view dir) {
+  struct stat st{};
+  std::string path(dir);
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail("SSL_CERT_DIR names " + quoted(dir) + ", which cannot be used: " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail("SSL_CERT_DIR names " + quoted(dir) + ", which is not a directory");
+  return {};
+}
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+}  // namespace
+
+Result<Trust> LoadTrust(const TrustSources& sources) {
+  Trust trust;
+  if (!sources.ca_file.empty()) {
+    auto text = ReadFileIfExists(sources.ca_file);
+    if (!text) {
+      return Wrap("SSL_CERT_FILE names " + quoted(sources.ca_file) + ", which cannot be read: ", text.error());
+    }
+    if (!*text) return Fail("SSL_CERT_FILE names " + quoted(sources.ca_file) + ", which does not exist");
+    if (!contains(**text, kPemCertificate)) {
+      return Fail("SSL_CERT_FILE names " + quoted(sources.ca_file) + ", which holds no PEM certificate");
+    }
+    // The system's authorities stay trusted: libcurl takes one bundle, so both go into it.
+    if (!sources.system_file.empty()) {
+      if (auto system = ReadFileIfExists(sources.system_file); system && *system) trust.bundle = std::move(**system);
+    }
+    if (!trust.bundle.empty() && trust.bundle.back() != '\n') trust.bundle += '\n';
+    trust.bundle += **text;
+  } else {
+    trust.file = sources.system_file;
+  }
+  if (!sources.ca_dir.empty()) {
+    std::string_view rest = sources.ca_dir;
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (dir.empty()) continue;
+      if (auto s = checkDirectory(dir); !s) return std::unexpected(std::move(s.error()));
+      if (!trust.dirs.empty()) trust.dirs += ':';
+      trust.dirs += dir;
+    }
+  }
+  // The TLS library searches every directory of the list, the system's last.
+  if (!sources.system_dir.empty()) trust.dirs += (trust.dirs.empty() ? "" : ":") + sources.system_dir;
+  return trust;
+}
+
+Error CertificateError(std::string_view host, long verify_result, std::string_view detail) {
+  std::string reason;
+  switch (verify_result) {
+    case kUnableToGetIssuerCert:
+    case kDepthZeroSelfSigned:
+    case kSelfSignedInChain:
+    case kUnableToGetIssuerLocally:
+    case kUnableToVerifyLeaf:
+    case kCertUntrusted:
+      reason = "it is signed by an unknown authority";
+      break;
+    case kCertHasExpired:
+      reason = "it has expired";
+      break;
+    case kCertNotYetValid:
+      reason = "it is not valid yet";
+      break;
+    case kHostnameMismatch:
+    case kIPAddressMismatch:
+      reason = "it was issued for another host name";
+      break;
+    default:
+      // libcurl checks the host name itself and then leaves the library's code at "ok".
+      if (contains(detail, "host name") || contains(detail, "hostname")) {
+        reason = "it was issued for another host name";
+      } else {
+        std::string_view d = detail;
+        if (d.starts_with("SSL certificate problem: ")) d.remove_prefix(25);
+        reason = d.empty() ? "verification failed" : std::string(d);
+      }
+  }
+  return Error("TLS certificate of " + std::string(host) + " is not trusted: " + reason +
+               "\nFor a server whose certificate comes from a private authority, set SSL_CERT_FILE to that "
+               "authority's certificate file (PEM).");
+}
+
+}  // namespace ostrel::http
