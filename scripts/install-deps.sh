@@ -8,6 +8,7 @@ debian_pkgs=(
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libsecret-1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   gnome-keyring dbus dbus-x11 libsecret-tools bash bash-completion fish zsh
+  groff-base dpkg-dev file
 )
 brew_pkgs=(cmake ninja pkg-config curl nlohmann-json yaml-cpp googletest cpp-httplib fish)
 
