@@ -260,18 +260,30 @@ TEST(DebianPackage, HoldsEveryFileAndDeclaresEveryLibrary) {
   // made; libsecret, opened for the keyring, is at least recommended.
   std::string depends = squeeze(run({dpkg_deb, "-f", deb, "Depends"}, toolOptions()).out);
   std::string recommends = squeeze(run({dpkg_deb, "-f", deb, "Recommends"}, toolOptions()).out);
-  auto packageOf = [&](const std::string& file) {
+  // Every package holding a file of that name ("libc6", "libc6-i386" for libm.so.6): one of them must be listed.
+  auto packagesOf = [&](const std::string& file) {
     RunResult r = run({dpkg_query, "-S", file}, toolOptions());
-    std::string owner = r.out.substr(0, r.out.find_first_of(":,"));
     EXPECT_EQ(r.exit_code, 0) << file << ": " << r.err;
-    return owner;
-  };
-  auto listed = [](const std::string& field, const std::string& package) {
-    std::string padded = ", " + field + ",";
-    for (const std::string sep : {" ", ",", " |"}) {
-      if (padded.find(", " + package + sep) != std::string::npos) return true;
+    std::vector<std::string> owners;
+    for (const std::string& line : lines(r.out)) {
+      std::stringstream names(line.substr(0, line.find(": ")));
+      for (std::string name; std::getline(names, name, ',');) {
+        name = squeeze(name);
+        owners.push_back(name.substr(0, name.find(':')));
+      }
     }
-    return padded.find("| " + package + " ") != std::string::npos;
+    return owners;
+  };
+  auto listed = [](const std::string& field, const std::vector<std::string>& packages) {
+    std::string padded = ", " + field + ",";
+    for (const std::string& package : packages) {
+      for (const std::string before : {", ", "| "}) {
+        for (const std::string after : {" ", ",", " |"}) {
+          if (padded.find(before + package + after) != std::string::npos) return true;
+        }
+      }
+    }
+    return false;
   };
   RunResult needed = run({objdump, "-p", OSTREL_BIN}, toolOptions());
   ASSERT_EQ(needed.exit_code, 0) << needed.err;
@@ -280,12 +292,11 @@ TEST(DebianPackage, HoldsEveryFileAndDeclaresEveryLibrary) {
     std::string l = squeeze(line);
     if (!l.starts_with("NEEDED ")) continue;
     ++libraries;
-    std::string package = packageOf("*/" + l.substr(7));
-    EXPECT_TRUE(listed(depends, package)) << package << " not in Depends: " << depends;
+    EXPECT_TRUE(listed(depends, packagesOf("*/" + l.substr(7)))) << l << ": not in Depends: " << depends;
   }
   EXPECT_GT(libraries, 0);
-  EXPECT_TRUE(listed(depends, packageOf("*/libcurl.so.4"))) << depends;
-  std::string secret = packageOf("*/libsecret-1.so.0");
+  EXPECT_TRUE(listed(depends, packagesOf("*/libcurl.so.4"))) << depends;
+  std::vector<std::string> secret = packagesOf("*/libsecret-1.so.0");
   EXPECT_TRUE(listed(depends, secret) || listed(recommends, secret)) << depends << " / " << recommends;
 
   TempDir root;
