@@ -10,6 +10,7 @@ debian_pkgs=(
   gnome-keyring dbus dbus-x11 libsecret-tools bash bash-completion fish zsh
   clang-19 libclang-rt-19-dev
   nginx tinyproxy-bin openssl
+  groff-base dpkg-dev file
 )
 brew_pkgs=(cmake ninja pkg-config curl nlohmann-json yaml-cpp googletest cpp-httplib fish nginx tinyproxy)
 

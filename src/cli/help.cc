@@ -7,12 +7,7 @@
 
 namespace ostrel::cli {
 
-namespace {
-
-constexpr size_t kMinNamePadding = 11;
-
-/// The value placeholder and the help text: a `word` in backquotes names the value, else the flag's type does.
-std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
+std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {
   const std::string& usage = f.usage;
   size_t open = usage.find('`');
   if (open != std::string::npos) {
@@ -30,7 +25,7 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
   return {"", usage};
 }
 
-bool defaultIsZero(const Flag& f) {
+bool DefaultIsZero(const Flag& f) {
   switch (f.type) {
     case FlagType::kBool: return f.default_value == "false";
     case FlagType::kInt64: return f.default_value == "0";
@@ -39,16 +34,20 @@ bool defaultIsZero(const Flag& f) {
   return true;
 }
 
+namespace {
+
+constexpr size_t kMinNamePadding = 11;
+
 /// The aligned flag table: names, placeholder, three spaces at the widest, then the help text.
 std::string flagUsages(const std::vector<Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const Flag* f : flags) {
     std::string left = f->shorthand != 0 ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
-    auto [varname, usage] = unquoteUsage(*f);
+    auto [varname, usage] = UnquoteUsage(*f);
     if (!varname.empty()) left += " " + varname;
     width = std::max(width, left.size() + 1);
-    if (!defaultIsZero(*f)) {
+    if (!DefaultIsZero(*f)) {
       usage += " (default " + (f->type == FlagType::kString ? Quote(f->default_value) : f->default_value) + ")";
     }
     lines.emplace_back(std::move(left), std::move(usage));

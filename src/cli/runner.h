@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -17,6 +18,10 @@ std::string Quote(std::string_view text);
 int EditDistance(std::string_view a, std::string_view b);
 /// `text` without trailing white space.
 std::string TrimRight(std::string_view text);
+/// The value placeholder and the help text: a `word` in backquotes names the value, else the flag's type does.
+std::pair<std::string, std::string> UnquoteUsage(const Flag& f);
+/// Whether the flag's default is its type's zero value, which help leaves unmentioned.
+bool DefaultIsZero(const Flag& f);
 
 /// Adds the hidden completion-request command and the `completion` command to the root.
 void AddCompletionCommands(Command& root);
