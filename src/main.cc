@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.h"
@@ -27,6 +30,27 @@ void holdStandardStreams() {
   }
 }
 
+// A whole positive decimal number below `limit`, else nullopt.
+std::optional<long long> positiveBelow(std::string_view text, long long limit) {
+  long long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0 || n >= limit) return std::nullopt;
+  return n;
+}
+
+// Knobs for the test suite only: a shorter time limit and a smaller body limit than users get, so that stalls and
+// oversized answers cost the tests milliseconds. Nothing but a tighter limit is ever taken from them.
+void applyTestLimits(const ostrel::Env& env, ostrel::http::Options& options) {
+  if (auto v = env.Lookup("OSTREL_TEST_HTTP_TIMEOUT_MS")) {
+    if (auto ms = positiveBelow(*v, options.timeout.count())) options.timeout = std::chrono::milliseconds(*ms);
+  }
+  if (auto v = env.Lookup("OSTREL_TEST_HTTP_MAX_BODY")) {
+    if (auto bytes = positiveBelow(*v, static_cast<long long>(options.max_body))) {
+      options.max_body = static_cast<std::size_t>(*bytes);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +61,7 @@ int main(int argc, char** argv) {
   ostrel::cmd::App app;
   app.io = {&std::cin, &std::cout, &std::cerr};
   app.env = ostrel::Env::FromProcess();
+  applyTestLimits(app.env, app.http_options);
   app.keyring = ostrel::secret::NewSystemKeyring(app.env);
   // Counts of long fan-outs go to standard error, and only where a person watches both streams.
   app.progress = ostrel::cmd::Progress(&std::cerr, isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1);

@@ -64,6 +64,16 @@ bool isExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// The program's own variables stay behind: they carry the tokens, keys and secrets that stand in for the keyring's,
+// and git, its hooks and its credential helpers have no use for them.
+Env childEnvironment(const Env& env) {
+  Env child = env;
+  for (const auto& [name, value] : env.vars()) {
+    if (name.starts_with("OSTREL_")) child.Unset(name);
+  }
+  return child;
+}
+
 }  // namespace
 
 std::optional<GitProgram> findGit(const Env& env) {
@@ -76,7 +86,7 @@ std::optional<GitProgram> findGit(const Env& env) {
     start = end + 1;
     if (dir.empty() || dir[0] != '/') continue;
     std::string candidate = dir + (dir.back() == '/' ? "git" : "/git");
-    if (isExecutableFile(candidate)) return GitProgram{candidate, env};
+    if (isExecutableFile(candidate)) return GitProgram{candidate, childEnvironment(env)};
   }
   return std::nullopt;
 }

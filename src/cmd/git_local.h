@@ -18,7 +18,8 @@ struct GitProgram {
 };
 
 /// The first executable regular file named "git" in an absolute folder of `env`'s PATH; relative and empty
-/// entries are skipped, so nothing from the working folder is run. nullopt when there is none.
+/// entries are skipped, so nothing from the working folder is run. nullopt when there is none. The child gets `env`
+/// without the OSTREL_ variables, which may hold secrets.
 std::optional<GitProgram> findGit(const Env& env);
 
 /// What one git child left: its exit status (-1 when it did not exit normally) and what was captured.
