@@ -349,56 +349,21 @@ Result<std::vector<RepositoryWithHooks>> Client::ListRepositoriesWithHooks() con
   if (!repos) return std::unexpected(std::move(repos.error()));
   std::vector<RepositoryWithHooks> out;
   out.reserve(repos->size());
-  struct Pending {
-    std::size_t slot;
-    std::string owner;
-    std::string name;
-  };
-  std::vector<Pending> pending;
+  std::vector<HookListing> listings;
+  listings.reserve(repos->size());
   for (auto& r : *repos) {
-    Pending p{out.size(), r.Owner.UserName, r.Name};
+    HookListing l{this, r.Owner.UserName, r.Name};
     auto slash = r.FullName.find('/');
-    if (p.owner.empty() && slash != std::string::npos) p.owner = r.FullName.substr(0, slash);
-    if (p.name.empty() && slash != std::string::npos) p.name = r.FullName.substr(slash + 1);
-    pending.push_back(std::move(p));
+    if (l.owner.empty() && slash != std::string::npos) l.owner = r.FullName.substr(0, slash);
+    if (l.repo.empty() && slash != std::string::npos) l.repo = r.FullName.substr(slash + 1);
+    listings.push_back(std::move(l));
     out.push_back(RepositoryWithHooks{std::move(r), {}});
   }
-  // One round per page number: the first pages of all repositories, then the next pages of those that have more.
-  std::vector<bool> failed(out.size(), false);
-  std::size_t listed = 0;
-  auto progress = [&] {
-    if (OnProgress) OnProgress("Listing webhooks", listed, out.size());
-  };
-  progress();
-  for (int page = 1; !pending.empty(); ++page) {
-    std::vector<http::Request> requests;
-    requests.reserve(pending.size());
-    for (const auto& p : pending) requests.push_back(hooksRequest(p.owner, p.name, page));
-    std::vector<bool> more(pending.size(), false);
-    httpClient_->SendAll(requests, kMaxHookRequests, [&](std::size_t i, http::SendResult result) {
-      bool next = false;
-      auto hooks = hooksPage(std::move(result), next);
-      if (page == 1) {
-        ++listed;
-        progress();
-      }
-      auto& slot = out[pending[i].slot].Hooks;
-      if (!hooks || (next && page >= kMaxPages)) {
-        failed[pending[i].slot] = true;
-        slot.clear();
-        return;
-      }
-      slot.insert(slot.end(), std::make_move_iterator(hooks->begin()), std::make_move_iterator(hooks->end()));
-      more[i] = next;
-    });
-    std::vector<Pending> rest;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (more[i] && !failed[pending[i].slot]) rest.push_back(std::move(pending[i]));
-    }
-    pending = std::move(rest);
+  auto hooks = ListHooksOfRepositories(listings, kMaxHookRequests);
+  // A repository whose hooks could not be listed is shown without any.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (hooks[i]) out[i].Hooks = std::move(*hooks[i]);
   }
-  listed = out.size();
-  progress();
   return out;
 }
 
@@ -556,12 +521,16 @@ std::vector<Result<std::vector<Hook>>> ListHooksOfRepositories(const std::vector
   std::vector<std::size_t> pending(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) pending[i] = i;
   http::Transport& transport = *jobs[0].client->httpClient_;
+  const auto& progress = jobs[0].client->OnProgress;
+  std::size_t listed = 0;  // repositories whose first page has come
+  if (progress) progress("Listing webhooks", listed, jobs.size());
   for (int page = 1; !pending.empty(); ++page) {
     std::vector<http::Request> requests;
     requests.reserve(pending.size());
     for (std::size_t i : pending) requests.push_back(jobs[i].client->hooksRequest(jobs[i].owner, jobs[i].repo, page));
     std::vector<bool> more(pending.size(), false);
     transport.SendAll(requests, maxInFlight, [&](std::size_t k, http::SendResult result) {
+      if (page == 1 && progress) progress("Listing webhooks", ++listed, jobs.size());
       bool next = false;
       auto hooks = hooksPage(std::move(result), next);
       auto& slot = out[pending[k]];
@@ -582,6 +551,7 @@ std::vector<Result<std::vector<Hook>>> ListHooksOfRepositories(const std::vector
     }
     pending = std::move(rest);
   }
+  if (progress) progress("Listing webhooks", jobs.size(), jobs.size());
   return out;
 }
 
