@@ -4,8 +4,7 @@
 
 #include <sstream>
 
-#include "cmd/app_test.h"
-#include "support/fake_forge.h"
+#include "cmd/forge_app_test.h"
 
 namespace ostrel::cmd {
 namespace {
@@ -22,31 +21,8 @@ using testing::GitRepo;
 using testing::GitSeed;
 
 
-class GitCommandTest : public AppTest {
+class GitCommandTest : public ForgeAppTest {
  protected:
-  GitCommandTest() { app.http_options.timeout = std::chrono::seconds(5); }
-
-  // Accounts "gitea" (Gitea dialect, user ops) and "github" (GitHub dialect, user octo) on the one fake.
-  void seed(std::vector<json> gitea, std::vector<json> github = {}, json giteaOptions = json::object(),
-            json githubOptions = json::object()) {
-    json s = GitSeed("gitea", {{"ops", "t-gitea", {"Docker"}}, {"ops2", "t-gitea2", {"Docker"}}}, std::move(gitea),
-                     std::move(giteaOptions));
-    s.update(GitSeed("github", {{"octo", "t-github", {}}}, std::move(github), std::move(githubOptions)));
-    fake.Seed(s);
-    fake.Reset();
-  }
-  // The settings file with these accounts of the fake; the first is the default.
-  void accounts(const std::vector<std::string>& names) {
-    std::string yaml = "default_git_account: " + names.at(0) + "\ngit_accounts:\n";
-    for (const auto& n : names) {
-      std::string type = n.starts_with("github") ? "github" : "gitea";
-      yaml += "    " + n + ":\n        type: " + type + "\n        url: " + fake.URL() + "\n";
-    }
-    testing::WriteFile(path(), yaml);
-    app.env.Set("OSTREL_GIT_GITEA_TOKEN", "t-gitea");
-    app.env.Set("OSTREL_GIT_GITEA2_TOKEN", "t-gitea2");
-    app.env.Set("OSTREL_GIT_GITHUB_TOKEN", "t-github");
-  }
   std::vector<std::int64_t> hookIDs(const std::string& dialect, const std::string& repo) {
     std::string prefix = dialect == "gitea" ? "/api/v1" : "";
     auto res = fake.Send("GET", prefix + "/repos/" + repo + "/hooks",
@@ -56,8 +32,6 @@ class GitCommandTest : public AppTest {
     return ids;
   }
   int deletes() { return fake.GetCounters().Route("DELETE hook").requests; }
-
-  FakeForge fake;
 };
 
 std::vector<json> giteaRepos() {

@@ -12,8 +12,7 @@
 #include <functional>
 #include <sstream>
 
-#include "cmd/app_test.h"
-#include "support/fake_forge.h"
+#include "cmd/forge_app_test.h"
 
 namespace ostrel::cmd {
 namespace {
@@ -65,10 +64,9 @@ TEST(FilterCompletions, IgnoresCaseAndKeepsOrderAndCase) {
   for (const auto& c : cases) EXPECT_EQ(filterCompletions(items, c.prefix), c.want) << c.prefix;
 }
 
-class CompletionTest : public AppTest {
+class CompletionTest : public ForgeAppTest {
  protected:
   CompletionTest() {
-    app.http_options.timeout = std::chrono::seconds(5);
     app.now = [this] { return std::chrono::time_point_cast<std::chrono::system_clock::duration>(now); };
     root = NewRootCommand(app);
   }
@@ -80,24 +78,6 @@ class CompletionTest : public AppTest {
     testing::WriteFile(cachePath(), j.dump());
   }
 
-  // Accounts "gitea" and "gitea2" (Gitea dialect; both members of Docker) and "github" (GitHub dialect, user octo).
-  void seed(std::vector<json> gitea, std::vector<json> github = {}, json githubOptions = json::object()) {
-    json s = GitSeed("gitea", {{"ops", "t-gitea", {"Docker"}}, {"ops2", "t-gitea2", {"Docker"}}}, std::move(gitea));
-    s.update(GitSeed("github", {{"octo", "t-github", {}}}, std::move(github), std::move(githubOptions)));
-    fake.Seed(s);
-    fake.Reset();
-  }
-  void accounts(const std::vector<std::string>& names) {
-    std::string yaml = "default_git_account: " + names.at(0) + "\ngit_accounts:\n";
-    for (const auto& n : names) {
-      std::string type = n.starts_with("github") ? "github" : "gitea";
-      yaml += "    " + n + ":\n        type: " + type + "\n        url: " + fake.URL() + "\n";
-    }
-    testing::WriteFile(path(), yaml);
-    app.env.Set("OSTREL_GIT_GITEA_TOKEN", "t-gitea");
-    app.env.Set("OSTREL_GIT_GITEA2_TOKEN", "t-gitea2");
-    app.env.Set("OSTREL_GIT_GITHUB_TOKEN", "t-github");
-  }
   int listings() { return fake.GetCounters().Route("GET repos").requests; }
 
   /// What the shell would get for `words` (the last one is the partial word), through the request command.
@@ -118,7 +98,6 @@ class CompletionTest : public AppTest {
 
   Time now = kNow;
   std::unique_ptr<cli::Command> root;
-  FakeForge fake;
 };
 
 TEST_F(CompletionTest, EveryTargetOfTheTableExists) {
@@ -347,7 +326,7 @@ TEST_F(CompletionTest, EmptyListsInAFreshCache) {
 
 TEST_F(CompletionTest, FailuresGiveFewerNames) {
   // The GitHub account fails; the Gitea accounts are offered and cached.
-  seed(dockerRepos(), {GitRepo("octo", "tool")},
+  seed(dockerRepos(), {GitRepo("octo", "tool")}, json::object(),
        {{"faults", {GitFault("GET repos", "", {{"status", 500}, {"body", "boom"}})}}});
   accounts({"github", "gitea"});
   auto [some, d1] = complete({"git", "webhook", "prune", "--all-accounts", "--account", ""});

@@ -402,24 +402,36 @@ void GitForge::createRepo(const httplib::Request& req, httplib::Response& res, c
   res.set_content(encoded, kJSONType);
 }
 
+std::string GitForge::caller(State& st, const httplib::Request& req, httplib::Response& res, const std::string& op,
+                             const std::string& full_name) const {
+  if (injected(st, req, res, op, full_name)) return "";
+  return authenticate(st, req, res, op);
+}
+
+GitForge::Repo* GitForge::visibleRepo(State& st, const std::string& user, const std::string& full_name,
+                                      httplib::Response& res, const std::string& op) const {
+  auto it = st.by_key.find(Lower(full_name));
+  if (it == st.by_key.end() || !visible(st, user, *it->second)) {
+    fail(res, Failure::kNotFound, op, "");
+    return nullptr;
+  }
+  return it->second;
+}
+
 void GitForge::listHooks(const httplib::Request& req, httplib::Response& res) {
   const std::string op = "GET hooks";
   auto st = state();
   std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
-  if (injected(*st, req, res, op, full_name)) return;
-  std::string user = authenticate(*st, req, res, op);
+  std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
   Page page = pageOf(req, st->options);
   std::shared_ptr<const std::string> body;
   std::size_t total = 0;
   {
     std::lock_guard lock(st->mu);
-    auto it = st->by_key.find(Lower(full_name));
-    if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
-      fail(res, Failure::kNotFound, op, "");
-      return;
-    }
-    Repo& repo = *it->second;
+    Repo* found = visibleRepo(*st, user, full_name, res, op);
+    if (found == nullptr) return;
+    Repo& repo = *found;
     total = repo.hooks.size();
     auto& cached = repo.hook_pages[{page.page, page.size}];
     if (!cached) {
@@ -450,23 +462,19 @@ void GitForge::createHook(const httplib::Request& req, httplib::Response& res) {
   const std::string op = "POST hooks";
   auto st = state();
   std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
-  if (injected(*st, req, res, op, full_name)) return;
-  std::string user = authenticate(*st, req, res, op);
+  std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
   json body = json::parse(req.body, nullptr, false);
   std::string encoded;
   {
     std::lock_guard lock(st->mu);
-    auto it = st->by_key.find(Lower(full_name));
-    if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
-      fail(res, Failure::kNotFound, op, "");
-      return;
-    }
+    Repo* found = visibleRepo(*st, user, full_name, res, op);
+    if (found == nullptr) return;
     if (body.is_discarded() || !body.is_object()) {
       fail(res, Failure::kBadJSON, op, "");
       return;
     }
-    Repo& repo = *it->second;
+    Repo& repo = *found;
     json hook = hookTemplate(repo, st->next_hook_id);
     if (std::string error = applyHookCreate(hook, body, repo.hooks); !error.empty()) {
       fail(res, Failure::kInvalid, op, error);
@@ -484,20 +492,16 @@ void GitForge::deleteHook(const httplib::Request& req, httplib::Response& res) {
   const std::string op = "DELETE hook";
   auto st = state();
   std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
-  if (injected(*st, req, res, op, full_name)) return;
-  std::string user = authenticate(*st, req, res, op);
+  std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
   std::string id_text = req.matches[3];
   char* end = nullptr;
   long long id = std::strtoll(id_text.c_str(), &end, 10);
   bool numeric = !id_text.empty() && end && *end == '\0';
   std::lock_guard lock(st->mu);
-  auto it = st->by_key.find(Lower(full_name));
-  if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
-    fail(res, Failure::kNotFound, op, "");
-    return;
-  }
-  Repo& repo = *it->second;
+  Repo* found = visibleRepo(*st, user, full_name, res, op);
+  if (found == nullptr) return;
+  Repo& repo = *found;
   auto hook = std::find_if(repo.hooks.begin(), repo.hooks.end(), [&](const Hook& h) { return numeric && h.id == id; });
   if (hook == repo.hooks.end()) {
     fail(res, Failure::kNotFound, op, "");
@@ -512,18 +516,14 @@ void GitForge::getRepo(const httplib::Request& req, httplib::Response& res) {
   const std::string op = "GET repo";
   auto st = state();
   std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
-  if (injected(*st, req, res, op, full_name)) return;
-  std::string user = authenticate(*st, req, res, op);
+  std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
   std::string encoded;
   {
     std::lock_guard lock(st->mu);
-    auto it = st->by_key.find(Lower(full_name));
-    if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
-      fail(res, Failure::kNotFound, op, "");
-      return;
-    }
-    encoded = it->second->full.dump();
+    Repo* found = visibleRepo(*st, user, full_name, res, op);
+    if (found == nullptr) return;
+    encoded = found->full.dump();
   }
   res.status = 200;
   res.set_content(encoded, kJSONType);
@@ -533,23 +533,19 @@ void GitForge::patchRepo(const httplib::Request& req, httplib::Response& res) {
   const std::string op = "PATCH repo";
   auto st = state();
   std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
-  if (injected(*st, req, res, op, full_name)) return;
-  std::string user = authenticate(*st, req, res, op);
+  std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
   json body = json::parse(req.body, nullptr, false);
   std::string encoded;
   {
     std::lock_guard lock(st->mu);
-    auto it = st->by_key.find(Lower(full_name));
-    if (it == st->by_key.end() || !visible(*st, user, *it->second)) {
-      fail(res, Failure::kNotFound, op, "");
-      return;
-    }
+    Repo* found = visibleRepo(*st, user, full_name, res, op);
+    if (found == nullptr) return;
     if (body.is_discarded() || !body.is_object()) {
       fail(res, Failure::kBadJSON, op, "");
       return;
     }
-    Repo& repo = *it->second;
+    Repo& repo = *found;
     json changed = repo.full;
     if (std::string error = applyPatch(changed, body); !error.empty()) {
       fail(res, Failure::kInvalid, op, error);

@@ -142,6 +142,12 @@ class GitForge : public Dialect {
   std::string authenticate(const State& st, const httplib::Request& req, httplib::Response& res,
                            const std::string& op) const;
   static bool visible(const State& st, const std::string& user, const Repo& repo);
+  // The caller of a request on repository `full_name`, or empty once a fault or a missing token has been answered.
+  std::string caller(State& st, const httplib::Request& req, httplib::Response& res, const std::string& op,
+                     const std::string& full_name) const;
+  // Under st.mu: the repository when `user` may see it, else null once 404 has been answered.
+  Repo* visibleRepo(State& st, const std::string& user, const std::string& full_name, httplib::Response& res,
+                    const std::string& op) const;
   void encode(Repo& repo, const Options& options) const;
 
   void listRepos(const httplib::Request& req, httplib::Response& res);

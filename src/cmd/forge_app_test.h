@@ -1,0 +1,45 @@
+// A test fixture: the App of AppTest, and a fake server with a Gitea and a GitHub side whose accounts it configures.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/app_test.h"
+#include "support/fake_forge.h"
+
+namespace ostrel::cmd {
+
+class ForgeAppTest : public AppTest {
+ protected:
+  ForgeAppTest() { app.http_options.timeout = std::chrono::seconds(5); }
+
+  // Gitea users ops and ops2 (tokens t-gitea, t-gitea2; both members of Docker) and GitHub user octo (t-github).
+  void seed(std::vector<nlohmann::json> gitea, std::vector<nlohmann::json> github = {},
+            nlohmann::json giteaOptions = nlohmann::json::object(),
+            nlohmann::json githubOptions = nlohmann::json::object()) {
+    nlohmann::json s = testing::GitSeed("gitea", {{"ops", "t-gitea", {"Docker"}}, {"ops2", "t-gitea2", {"Docker"}}},
+                                        std::move(gitea), std::move(giteaOptions));
+    s.update(testing::GitSeed("github", {{"octo", "t-github", {}}}, std::move(github), std::move(githubOptions)));
+    fake.Seed(s);
+    fake.Reset();
+  }
+  // The settings file with these accounts of the fake ("github..." of the GitHub dialect, the others of Gitea's:
+  // gitea2 is ops2); the first is the default. Their tokens come from the environment.
+  void accounts(const std::vector<std::string>& names) {
+    std::string yaml = "default_git_account: " + names.at(0) + "\ngit_accounts:\n";
+    for (const auto& n : names) {
+      std::string type = n.starts_with("github") ? "github" : "gitea";
+      yaml += "    " + n + ":\n        type: " + type + "\n        url: " + fake.URL() + "\n";
+    }
+    testing::WriteFile(path(), yaml);
+    app.env.Set("OSTREL_GIT_GITEA_TOKEN", "t-gitea");
+    app.env.Set("OSTREL_GIT_GITEA2_TOKEN", "t-gitea2");
+    app.env.Set("OSTREL_GIT_GITHUB_TOKEN", "t-github");
+  }
+
+  testing::FakeForge fake;
+};
+
+}  // namespace ostrel::cmd
