@@ -1,7 +1,12 @@
 #include "pkg/git/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -189,6 +194,63 @@ Error pageLimit(const char* what, int pages) {
                " pages; the listing was stopped");
 }
 
+// The webhook listings of one fan-out: a repository's next page is asked for as soon as its previous page says
+// there is one; one result per repository, in the order they were added.
+class HookFanOut {
+ public:
+  using Progress = std::function<void(std::string_view, std::size_t, std::size_t)>;
+  struct Work {
+    std::size_t job = 0;
+    int page = 1;
+  };
+
+  explicit HookFanOut(const Progress& progress) : progress_(progress) {}
+
+  void Add(HookListing job) {
+    jobs_.push_back(std::move(job));
+    out_.emplace_back();
+    queue_.push_back(Work{jobs_.size() - 1, 1});
+  }
+
+  std::optional<Work> Next() {
+    if (queue_.empty()) return std::nullopt;
+    Work w = queue_.front();
+    queue_.pop_front();
+    return w;
+  }
+
+  const HookListing& Job(const Work& w) const { return jobs_[w.job]; }
+
+  void Done(const Work& w, http::SendResult result) {
+    if (w.page == 1 && progress_) progress_("Listing webhooks", ++listed_, jobs_.size());
+    bool next = false;
+    auto hooks = hooksPage(std::move(result), next);
+    auto& slot = out_[w.job];
+    if (!hooks) {
+      slot = std::unexpected(std::move(hooks.error()));
+      return;
+    }
+    if (next && w.page >= kMaxPages) {
+      slot = std::unexpected(pageLimit("webhooks", kMaxPages));
+      return;
+    }
+    slot->insert(slot->end(), std::make_move_iterator(hooks->begin()), std::make_move_iterator(hooks->end()));
+    if (next) queue_.push_back(Work{w.job, w.page + 1});
+  }
+
+  std::vector<Result<std::vector<Hook>>> Results() {
+    if (progress_ && !jobs_.empty()) progress_("Listing webhooks", jobs_.size(), jobs_.size());
+    return std::move(out_);
+  }
+
+ private:
+  const Progress& progress_;
+  std::vector<HookListing> jobs_;
+  std::vector<Result<std::vector<Hook>>> out_;
+  std::deque<Work> queue_;
+  std::size_t listed_ = 0;  // repositories whose first page has come
+};
+
 }  // namespace
 
 bool HasNextLink(std::string_view h) {
@@ -295,28 +357,35 @@ http::Request Client::request(std::string method, std::string url) const {
   return r;
 }
 
+http::Request Client::repositoriesRequest(int page) const {
+  std::string url = IsGitHub() ? api("/user/repos?per_page=" + std::to_string(kPageSize) + "&page=" +
+                                     std::to_string(page) + "&affiliation=owner,collaborator,organization_member")
+                               : api("/user/repos?limit=" + std::to_string(kPageSize) + "&page=" + std::to_string(page));
+  return request("GET", std::move(url));
+}
+
+// One page of the listing, each repository labelled with the account; `more` tells whether another page follows.
+Result<std::vector<Repository>> Client::repositoriesPage(http::SendResult result, bool& more) const {
+  auto res = answer(std::move(result), kListRepos);
+  if (!res) return std::unexpected(std::move(res.error()));
+  std::vector<Repository> repos;
+  if (auto s = DecodeRepositories(res->body, repos); !s) {
+    return Wrap("failed to parse json response (", std::move(s.error()), "): " + res->body);
+  }
+  // A server may cap pages below the size asked for (Gitea gives 50); its "next" link says more are there.
+  more = !repos.empty() && (repos.size() >= static_cast<std::size_t>(kPageSize) || HasNextLink(*res));
+  for (auto& r : repos) r.AccountName = AccountName;
+  return repos;
+}
+
 Result<std::vector<Repository>> Client::listRepositories(int maxPages) const {
   std::vector<Repository> all;
-  for (int page = 1;; ++page) {
+  bool more = true;
+  for (int page = 1; more; ++page) {
     if (page > maxPages) return Fail(pageLimit("repositories", maxPages));
-    std::string url = IsGitHub() ? api("/user/repos?per_page=" + std::to_string(kPageSize) + "&page=" +
-                                       std::to_string(page) + "&affiliation=owner,collaborator,organization_member")
-                                 : api("/user/repos?limit=" + std::to_string(kPageSize) + "&page=" +
-                                       std::to_string(page));
-    auto res = answer(httpClient_->Send(request("GET", std::move(url))), kListRepos);
-    if (!res) return std::unexpected(std::move(res.error()));
-    std::vector<Repository> repos;
-    if (auto s = DecodeRepositories(res->body, repos); !s) {
-      return Wrap("failed to parse json response (", std::move(s.error()), "): " + res->body);
-    }
-    if (repos.empty()) break;
-    // A server may cap pages below the size asked for (Gitea gives 50); its "next" link says more are there.
-    bool more = repos.size() >= static_cast<std::size_t>(kPageSize) || HasNextLink(*res);
-    for (auto& r : repos) {
-      r.AccountName = AccountName;
-      all.push_back(std::move(r));
-    }
-    if (!more) break;
+    auto repos = repositoriesPage(httpClient_->Send(repositoriesRequest(page)), more);
+    if (!repos) return std::unexpected(std::move(repos.error()));
+    all.insert(all.end(), std::make_move_iterator(repos->begin()), std::make_move_iterator(repos->end()));
   }
   return all;
 }
@@ -345,24 +414,63 @@ Result<std::vector<Hook>> Client::ListHooks(std::string_view owner, std::string_
 }
 
 Result<std::vector<RepositoryWithHooks>> Client::ListRepositoriesWithHooks() const {
-  auto repos = ListRepositories();
-  if (!repos) return std::unexpected(std::move(repos.error()));
+  return listRepositoriesWithHooks(kMaxPages);
+}
+
+// The webhooks of each page's repositories are listed while the next pages come, all within the one bound of
+// requests in flight; the next page goes out first. A failed page fails the whole listing, as ListRepositories.
+Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int maxPages) const {
+  HookFanOut hooks(OnProgress);
+  std::vector<Repository> repos;
+  int nextPage = 1;  // 0: none to ask for now
+  std::optional<Error> failed;
+  struct Started {
+    int page = 0;  // of the repository listing; 0: a hook listing
+    HookFanOut::Work hooks;
+  };
+  std::vector<Started> started;  // by request number
+  httpClient_->SendEach(
+      [&]() -> std::optional<http::Request> {
+        if (failed) return std::nullopt;
+        if (nextPage > 0) {
+          started.push_back({nextPage, {}});
+          return repositoriesRequest(std::exchange(nextPage, 0));
+        }
+        auto work = hooks.Next();
+        if (!work) return std::nullopt;
+        started.push_back({0, *work});
+        const HookListing& j = hooks.Job(*work);
+        return hooksRequest(j.owner, j.repo, work->page);
+      },
+      kMaxHookRequests,
+      [&](std::size_t i, http::SendResult result) {
+        const Started& s = started[i];
+        if (s.page == 0) return hooks.Done(s.hooks, std::move(result));
+        bool more = false;
+        auto listed = repositoriesPage(std::move(result), more);
+        if (!listed) {
+          failed = std::move(listed.error());
+        } else if (more && s.page >= maxPages) {
+          failed = pageLimit("repositories", maxPages);
+        }
+        if (failed) return;
+        if (more) nextPage = s.page + 1;
+        for (auto& r : *listed) {
+          HookListing l{this, r.Owner.UserName, r.Name};
+          auto slash = r.FullName.find('/');
+          if (l.owner.empty() && slash != std::string::npos) l.owner = r.FullName.substr(0, slash);
+          if (l.repo.empty() && slash != std::string::npos) l.repo = r.FullName.substr(slash + 1);
+          hooks.Add(std::move(l));
+          repos.push_back(std::move(r));
+        }
+      });
+  if (failed) return std::unexpected(std::move(*failed));
+  auto lists = hooks.Results();
   std::vector<RepositoryWithHooks> out;
-  out.reserve(repos->size());
-  std::vector<HookListing> listings;
-  listings.reserve(repos->size());
-  for (auto& r : *repos) {
-    HookListing l{this, r.Owner.UserName, r.Name};
-    auto slash = r.FullName.find('/');
-    if (l.owner.empty() && slash != std::string::npos) l.owner = r.FullName.substr(0, slash);
-    if (l.repo.empty() && slash != std::string::npos) l.repo = r.FullName.substr(slash + 1);
-    listings.push_back(std::move(l));
-    out.push_back(RepositoryWithHooks{std::move(r), {}});
-  }
-  auto hooks = ListHooksOfRepositories(listings, kMaxHookRequests);
-  // A repository whose hooks could not be listed is shown without any.
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (hooks[i]) out[i].Hooks = std::move(*hooks[i]);
+  out.reserve(repos.size());
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    // A repository whose hooks could not be listed is shown without any.
+    out.push_back(RepositoryWithHooks{std::move(repos[i]), lists[i] ? std::move(*lists[i]) : std::vector<Hook>{}});
   }
   return out;
 }
@@ -515,44 +623,20 @@ void CreateHooks(const std::vector<HookCreation>& jobs, std::size_t maxInFlight,
 
 std::vector<Result<std::vector<Hook>>> ListHooksOfRepositories(const std::vector<HookListing>& jobs,
                                                                std::size_t maxInFlight) {
-  std::vector<Result<std::vector<Hook>>> out(jobs.size());
-  if (jobs.empty()) return out;
-  // One round per page number: the first pages of all repositories, then the next pages of those that have more.
-  std::vector<std::size_t> pending(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) pending[i] = i;
-  http::Transport& transport = *jobs[0].client->httpClient_;
-  const auto& progress = jobs[0].client->OnProgress;
-  std::size_t listed = 0;  // repositories whose first page has come
-  if (progress) progress("Listing webhooks", listed, jobs.size());
-  for (int page = 1; !pending.empty(); ++page) {
-    std::vector<http::Request> requests;
-    requests.reserve(pending.size());
-    for (std::size_t i : pending) requests.push_back(jobs[i].client->hooksRequest(jobs[i].owner, jobs[i].repo, page));
-    std::vector<bool> more(pending.size(), false);
-    transport.SendAll(requests, maxInFlight, [&](std::size_t k, http::SendResult result) {
-      if (page == 1 && progress) progress("Listing webhooks", ++listed, jobs.size());
-      bool next = false;
-      auto hooks = hooksPage(std::move(result), next);
-      auto& slot = out[pending[k]];
-      if (!hooks) {
-        slot = std::unexpected(std::move(hooks.error()));
-        return;
-      }
-      if (next && page >= kMaxPages) {
-        slot = std::unexpected(pageLimit("webhooks", kMaxPages));
-        return;
-      }
-      slot->insert(slot->end(), std::make_move_iterator(hooks->begin()), std::make_move_iterator(hooks->end()));
-      more[k] = next;
-    });
-    std::vector<std::size_t> rest;
-    for (std::size_t k = 0; k < pending.size(); ++k) {
-      if (more[k] && out[pending[k]]) rest.push_back(pending[k]);
-    }
-    pending = std::move(rest);
-  }
-  if (progress) progress("Listing webhooks", jobs.size(), jobs.size());
-  return out;
+  if (jobs.empty()) return {};
+  HookFanOut hooks(jobs[0].client->OnProgress);
+  for (const auto& j : jobs) hooks.Add(j);
+  std::vector<HookFanOut::Work> started;  // by request number
+  jobs[0].client->httpClient_->SendEach(
+      [&]() -> std::optional<http::Request> {
+        auto work = hooks.Next();
+        if (!work) return std::nullopt;
+        started.push_back(*work);
+        const HookListing& j = hooks.Job(*work);
+        return j.client->hooksRequest(j.owner, j.repo, work->page);
+      },
+      maxInFlight, [&](std::size_t i, http::SendResult result) { hooks.Done(started[i], std::move(result)); });
+  return hooks.Results();
 }
 
 }  // namespace ostrel::git

@@ -191,6 +191,9 @@ class Client {
   void setAuthHeaders(http::Request& request) const;
   http::Request request(std::string method, std::string url) const;
   Result<std::vector<Repository>> listRepositories(int maxPages) const;
+  Result<std::vector<RepositoryWithHooks>> listRepositoriesWithHooks(int maxPages) const;
+  http::Request repositoriesRequest(int page) const;
+  Result<std::vector<Repository>> repositoriesPage(http::SendResult result, bool& more) const;
   http::Request hooksRequest(std::string_view owner, std::string_view repo, int page) const;
   http::Request deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
   Result<http::Request> createHookRequest(std::string_view owner, std::string_view repo,

@@ -13,6 +13,9 @@ struct ClientTestPeer {
   static Result<std::vector<Repository>> ListRepositories(const Client& c, int maxPages) {
     return c.listRepositories(maxPages);
   }
+  static Result<std::vector<RepositoryWithHooks>> ListRepositoriesWithHooks(const Client& c, int maxPages) {
+    return c.listRepositoriesWithHooks(maxPages);
+  }
 };
 
 namespace {
@@ -274,25 +277,43 @@ TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
   }
 }
 
+// Both listings end with the same error; the one with hooks lists the hooks of the pages that came meanwhile.
+Result<std::size_t> listedCount(const Client& c, bool withHooks, int maxPages) {
+  if (withHooks) {
+    auto r = ClientTestPeer::ListRepositoriesWithHooks(c, maxPages);
+    if (!r) return std::unexpected(r.error());
+    return r->size();
+  }
+  auto r = ClientTestPeer::ListRepositories(c, maxPages);
+  if (!r) return std::unexpected(r.error());
+  return r->size();
+}
+
 TEST_F(ForgeTest, AFailingPageFailsTheWholeListing) {
   const Dialect& d = kDialects[0];
-  seed(d, repos(150), {{"faults", {{{"op", "GET repos"}, {"target", "&page=2&"},
-                                    {"answer", {{"status", 502}, {"body", "bad gateway"}}}}}}});
-  auto listed = client(d).ListRepositories();
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message(), "git api error (status 502 Bad Gateway): bad gateway");
-  EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 2);
+  for (bool withHooks : {false, true}) {
+    seed(d, repos(150), {{"faults", {{{"op", "GET repos"}, {"target", "&page=2&"},
+                                      {"answer", {{"status", 502}, {"body", "bad gateway"}}}}}}});
+    auto listed = listedCount(client(d), withHooks, kMaxPages);
+    ASSERT_FALSE(listed) << withHooks;
+    EXPECT_EQ(listed.error().message(), "git api error (status 502 Bad Gateway): bad gateway") << withHooks;
+    EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 2) << withHooks;
+    EXPECT_LE(fake.GetCounters().Route("GET hooks").max_in_flight, 9) << withHooks;
+  }
 }
 
 TEST_F(ForgeTest, AServerThatAlwaysHasMoreIsGivenUpOn) {
   json page = json::array();
-  for (int i = 0; i < 100; ++i) page.push_back({{"id", i}});
-  seed(kDialects[0], {}, {{"faults", {GitFault("GET repos", "", {{"body", page.dump()}})}}});
-  // The real bound is 10000 pages; three show the rule without ten thousand requests.
-  auto listed = ClientTestPeer::ListRepositories(client(kDialects[0]), 3);
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message(), "the server still had more repositories after 3 pages; the listing was stopped");
-  EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 3);
+  for (int i = 0; i < 100; ++i) page.push_back({{"id", i}, {"name", numbered("r", i)}, {"owner", {{"login", "a"}}}});
+  for (bool withHooks : {false, true}) {
+    seed(kDialects[0], {}, {{"faults", {GitFault("GET repos", "", {{"body", page.dump()}})}}});
+    // The real bound is 10000 pages; three show the rule without ten thousand requests.
+    auto listed = listedCount(client(kDialects[0]), withHooks, 3);
+    ASSERT_FALSE(listed) << withHooks;
+    EXPECT_EQ(listed.error().message(),
+              "the server still had more repositories after 3 pages; the listing was stopped") << withHooks;
+    EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 3) << withHooks;
+  }
 }
 
 TEST_F(ForgeTest, FailuresCarryTheOperationsWordsAndTheStage) {

@@ -540,26 +540,34 @@ SendResult Transport::Send(const Request& request) {
 
 void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in_flight,
                         const std::function<void(std::size_t, SendResult)>& on_done) {
+  std::size_t next = 0;
+  SendEach([&]() -> std::optional<Request> {
+    if (next == requests.size()) return std::nullopt;
+    return requests[next++];
+  }, max_in_flight, on_done);
+}
+
+void Transport::SendEach(const std::function<std::optional<Request>()>& next, std::size_t max_in_flight,
+                         const std::function<void(std::size_t, SendResult)>& on_done) {
   std::lock_guard lock(impl_->mu);
-  if (impl_->multi == nullptr) {
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      on_done(i, failure(Stage::kBuild, impl_->unavailable));
-    }
-    return;
-  }
   max_in_flight = std::max<std::size_t>(max_in_flight, 1);
   std::vector<std::unique_ptr<Transfer>> active;
-  std::size_t next = 0;
+  std::size_t started = 0;
   std::vector<std::pair<std::size_t, SendResult>> done;
   auto refill = [&] {
-    while (active.size() < max_in_flight && next < requests.size()) {
+    while (active.size() < max_in_flight) {
+      auto request = next();
+      if (!request) return;
       auto t = std::make_unique<Transfer>();
-      t->index = next;
-      t->request = requests[next];
+      t->index = started++;
+      t->request = std::move(*request);
+      if (impl_->multi == nullptr) {
+        done.emplace_back(t->index, failure(Stage::kBuild, impl_->unavailable));
+        continue;
+      }
       t->deadline = Clock::now() + impl_->options.timeout;
       t->idle = &impl_->idle;
       t->max_body = impl_->options.max_body;
-      ++next;
       if (auto f = impl_->start(*t)) {
         done.emplace_back(t->index, std::unexpected<Failure>(std::move(*f)));
       } else {
@@ -587,14 +595,15 @@ void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in
         done.emplace_back(t->index, std::move(*result));
         active.erase(it);
       }
-      if (done.size() > before && next < requests.size()) refill();
+      if (done.size() > before) refill();
       // New transfers and the next hops of redirects are started before anything is handed over.
       if (impl_->timer && Clock::now() >= *impl_->timer) impl_->onTimeout();
     }
     // Results are handed over only now, so that the requests replacing them are already on their way.
     for (auto& [index, result] : done) on_done(index, std::move(result));
     done.clear();
-    if (active.empty()) refill();
+    // What the results made ready goes out at once.
+    refill();
   }
 }
 

@@ -84,6 +84,11 @@ class Transport {
   /// calling `on_done(index, result)` as each finishes; `on_done` must not call back into this transport.
   void SendAll(const std::vector<Request>& requests, std::size_t max_in_flight,
                const std::function<void(std::size_t, SendResult)>& on_done);
+  /// As SendAll, for a batch that grows while it runs: `next()` gives the next request to start, or nullopt when
+  /// none is ready; `on_done` may make more ready. Requests are numbered in the order `next()` gave them. Returns
+  /// when nothing is in flight and `next()` has none.
+  void SendEach(const std::function<std::optional<Request>()>& next, std::size_t max_in_flight,
+                const std::function<void(std::size_t, SendResult)>& on_done);
 
  private:
   struct Impl;
