@@ -47,7 +47,7 @@ class Handler final {
 
   const std::string& error() const { return error_; }
 
-  // Whether the value that starts now has no destination: the scanner then need not convert it.
+  // Whether the value that starts now has no destination: the scanner then only checks a scalar one.
   bool skipping() const {
     if (frames_.empty()) return false;
     const Frame& top = frames_.top();
@@ -310,6 +310,17 @@ class Scanner {
     while (true) {
       skipSpace();
       switch (want) {
+        case Want::kKey: {
+          if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end of input" : "expected a member name");
+          std::string_view key;
+          if (!text(key)) return false;
+          if (!h.key(key)) return false;
+          skipSpace();
+          if (p_ == end_ || *p_ != ':') return fail("expected ':' after a member name");
+          ++p_;
+          skipSpace();
+          [[fallthrough]];  // a member's value follows its name at once
+        }
         case Want::kValue: {
           if (p_ == end_) return fail("unexpected end of input");
           char c = *p_;
@@ -328,19 +339,8 @@ class Scanner {
             }
             continue;
           }
-          if (!value(h)) return false;
+          if (!value(h, !h.skipping())) return false;
           want = Want::kAfter;
-          continue;
-        }
-        case Want::kKey: {
-          if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end of input" : "expected a member name");
-          std::string_view key;
-          if (!text(key)) return false;
-          if (!h.key(key)) return false;
-          skipSpace();
-          if (p_ == end_ || *p_ != ':') return fail("expected ':' after a member name");
-          ++p_;
-          want = Want::kValue;
           continue;
         }
         case Want::kAfter: {
@@ -349,16 +349,16 @@ class Scanner {
             return true;
           }
           if (p_ == end_) return fail("unexpected end of input");
-          char close = open.back() == '{' ? '}' : ']';
+          bool object = open.back() == '{';
           if (*p_ == ',') {
             ++p_;
-            want = open.back() == '{' ? Want::kKey : Want::kValue;
-          } else if (*p_ == close) {
+            want = object ? Want::kKey : Want::kValue;
+          } else if (*p_ == (object ? '}' : ']')) {
             ++p_;
             open.pop_back();
-            if (!(close == '}' ? h.end_object() : h.end_array())) return false;
+            if (!(object ? h.end_object() : h.end_array())) return false;
           } else {
-            return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+            return fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
           }
           continue;
         }
@@ -373,7 +373,11 @@ class Scanner {
   }
 
   void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Most answers have no white space between tokens: one comparison tells.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
 
   bool literal(std::string_view word) {
@@ -384,28 +388,28 @@ class Scanner {
     return true;
   }
 
-  // A scalar value at p_.
-  bool value(Handler& h) {
+  // A scalar value at p_. One that goes nowhere (`keep` false) is only checked: it makes no event.
+  bool value(Handler& h, bool keep) {
     switch (*p_) {
       case '"': {
         std::string_view v;
-        return text(v) && h.string(v);
+        return text(v) && (!keep || h.string(v));
       }
       case 't':
-        return literal("true") && h.boolean(true);
+        return literal("true") && (!keep || h.boolean(true));
       case 'f':
-        return literal("false") && h.boolean(false);
+        return literal("false") && (!keep || h.boolean(false));
       case 'n':
-        return literal("null") && h.null();
+        return literal("null") && (!keep || h.null());
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(h);
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(h, keep);
         return fail("unexpected character");
     }
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  bool number(Handler& h) {
+  bool number(Handler& h, bool keep) {
     const char* start = p_;
     bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -433,7 +437,7 @@ class Scanner {
       if (p_ == end_ || !digit(*p_)) return fail("invalid number");
       while (p_ < end_ && digit(*p_)) ++p_;
     }
-    if (h.skipping()) return true;
+    if (!keep) return true;
     std::string_view raw(start, p_ - start);
     if (integral) {
       // Integers beyond 64 bits are numbers all the same, as a reader that keeps them as floating point has them.
@@ -468,15 +472,22 @@ class Scanner {
   }
 
   // A text at p_ (its opening quote): a view into the input when it has no escapes, else into buf_. Plain runs are
-  // looked at 16 bytes at a time; UTF-8 sequences are checked where they are, and only escapes need a copy.
+  // looked at 16 bytes at a time; the common text, plain up to its closing quote, takes no other step.
   bool text(std::string_view& out) {
-    ++p_;
-    const char* start = p_;
+    const char* start = ++p_;
+    p_ = plainRun(p_, end_);
+    if (p_ < end_ && *p_ == '"') [[likely]] {
+      out = std::string_view(start, p_++ - start);
+      return true;
+    }
+    return unusualText(start, out);
+  }
+
+  // The rest of a text that is not plain up to its end: UTF-8 sequences are checked where they are, and only
+  // escapes need a copy.
+  [[gnu::noinline]] bool unusualText(const char* start, std::string_view& out) {
     bool copied = false;  // buf_ holds the text so far, escapes decoded
     while (true) {
-      const char* stop = plainRun(p_, end_);
-      if (copied) buf_.append(p_, stop);
-      p_ = stop;
       if (p_ == end_) return fail("unterminated string");
       auto u = static_cast<unsigned char>(*p_);
       if (u == '"') {
@@ -491,13 +502,16 @@ class Scanner {
         if (!NextCodePoint(std::string_view(begin_, end_ - begin_), i, c)) return fail("invalid UTF-8 in a string");
         if (copied) buf_.append(p_, begin_ + i);
         p_ = begin_ + i;
-        continue;
+      } else {
+        if (!copied) {
+          buf_.assign(start, p_);
+          copied = true;
+        }
+        if (!escape()) return false;
       }
-      if (!copied) {
-        buf_.assign(start, p_);
-        copied = true;
-      }
-      if (!escape()) return false;
+      const char* stop = plainRun(p_, end_);
+      if (copied) buf_.append(p_, stop);
+      p_ = stop;
     }
   }
 

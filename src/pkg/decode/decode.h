@@ -303,10 +303,15 @@ class SinkOf<R> final : public Sink {
   void Null() override { r_ = R{}; }
   bool BeginObject() override { return true; }
   Sink* Member(std::string_view key, SinkSlot& slot) override {
-    static constexpr auto kList = DecodeFields(static_cast<const R*>(nullptr));
-    static constexpr auto kKeys = detail::MakeKeyTable(kList.fields);
+    static constexpr auto kKeys = detail::MakeKeyTable(DecodeFields(static_cast<const R*>(nullptr)).fields);
     int i = kKeys.Find(key);
-    if (i < 0) return nullptr;
+    return i < 0 ? nullptr : member(i, slot);
+  }
+
+ private:
+  // Apart from Member, which most keys, those not declared, leave at once.
+  [[gnu::noinline]] Sink* member(int i, SinkSlot& slot) {
+    static constexpr auto kList = DecodeFields(static_cast<const R*>(nullptr));
     Sink* out = nullptr;
     int k = 0;
     std::apply([&](const auto&... f) { ((k++ == i ? (out = makeSink(r_.*(f.member), slot), true) : false) || ...); },
@@ -314,7 +319,6 @@ class SinkOf<R> final : public Sink {
     return out;
   }
 
- private:
   template <class T>
   static Sink* makeSink(T& member, SinkSlot& slot) {
     return slot.emplace<SinkOf<T>>(member);
