@@ -93,11 +93,12 @@ class Handler final {
     frames_.push(s, false);
     return true;
   }
-  bool key(std::string_view k) {
+  // `lasting`: k is a view into the answer, not into a buffer the next text reuses.
+  bool key(std::string_view k, bool lasting) {
     Frame& top = frames_.top();
     if (top.sink == nullptr) return true;
     top.pending = top.sink->Member(k, top.child);
-    if (top.pending != nullptr) top.key.assign(k);
+    if (top.pending != nullptr) top.key = lasting ? k : std::string_view(top.key_copy.assign(k));
     return true;
   }
   bool end_object() { return pop(); }
@@ -119,13 +120,14 @@ class Handler final {
     bool array = false;
     SinkSlot child;           // the destination of the member or element being read
     Sink* pending = nullptr;  // object: the destination of the member whose key was just read, if any
-    std::string key;          // object: that member's name
+    std::string_view key;     // object: that member's name, for messages
+    std::string key_copy;     // its copy, when it had escapes
     std::size_t count = 0;    // array: elements so far
     int depth = 0;            // skipped: nesting inside the skipped value
 
     // The current member or element, as a path names it.
     std::string label() const {
-      return array ? std::string("[").append(std::to_string(count - 1)).append("]") : "." + key;
+      return array ? std::string("[").append(std::to_string(count - 1)).append("]") : std::string(".").append(key);
     }
   };
 
@@ -147,7 +149,7 @@ class Handler final {
       f.array = array;
       f.child.reset();
       f.pending = nullptr;
-      f.key.clear();
+      f.key = {};
       f.count = 0;
       f.depth = 0;
       top_ = &f;
@@ -264,8 +266,8 @@ inline int firstStop(const char* p) {
 #if defined(__SSE2__)
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // As signed bytes, the control bytes and the bytes from 0x80 up are all below 0x20.
-  __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_or_si128(quote, backslash));
   return std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u);
 #elif defined(__ARM_NEON)
   int8x16_t v = vld1q_s8(reinterpret_cast<const std::int8_t*>(p));
@@ -297,9 +299,12 @@ inline const char* plainRun(const char* p, const char* end) {
 
 // A strict JSON reader (RFC 8259) that hands each token to the handler as it goes. Texts without escapes are handed
 // over as views into the input, so that the many members a record does not hold cost no copies.
+//
+// The position being read is a local of Run, so that it stays in a register: each step takes it and gives back where
+// it stopped, or null when it failed (the message is then in error(), or in the handler's).
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
 
   const std::string& error() const { return error_; }
 
@@ -307,30 +312,28 @@ class Scanner {
     enum class Want { kValue, kKey, kAfter };
     std::string open;  // '{' or '[' for each container being read
     Want want = Want::kValue;
+    const char* p = begin_;
     while (true) {
-      skipSpace();
+      p = space(p);
       switch (want) {
         case Want::kKey: {
-          if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end of input" : "expected a member name");
+          if (p == end_) return failed(p, "unexpected end of input");
+          if (*p != '"') return failed(p, "expected a member name");
           std::string_view key;
-          if (!text(key)) return false;
-          if (!h.key(key)) return false;
-          skipSpace();
-          if (p_ == end_ || *p_ != ':') return fail("expected ':' after a member name");
-          ++p_;
-          skipSpace();
+          if (!(p = text(p, key)) || !h.key(key, key.data() != buf_.data())) return false;
+          p = space(p);
+          if (p == end_ || *p != ':') return failed(p, "expected ':' after a member name");
+          p = space(p + 1);
           [[fallthrough]];  // a member's value follows its name at once
         }
         case Want::kValue: {
-          if (p_ == end_) return fail("unexpected end of input");
-          char c = *p_;
+          if (p == end_) return failed(p, "unexpected end of input");
+          char c = *p;
           if (c == '{' || c == '[') {
-            ++p_;
             if (!(c == '{' ? h.start_object() : h.start_array())) return false;
-            skipSpace();
-            char close = c == '{' ? '}' : ']';
-            if (p_ < end_ && *p_ == close) {
-              ++p_;
+            p = space(p + 1);
+            if (p < end_ && *p == (c == '{' ? '}' : ']')) {
+              ++p;
               if (!(c == '{' ? h.end_object() : h.end_array())) return false;
               want = Want::kAfter;
             } else {
@@ -339,26 +342,23 @@ class Scanner {
             }
             continue;
           }
-          if (!value(h, !h.skipping())) return false;
+          if (!(p = value(p, h, !h.skipping()))) return false;
           want = Want::kAfter;
           continue;
         }
         case Want::kAfter: {
-          if (open.empty()) {
-            if (p_ != end_) return fail("unexpected text after the value");
-            return true;
-          }
-          if (p_ == end_) return fail("unexpected end of input");
+          if (open.empty()) return p == end_ || failed(p, "unexpected text after the value");
+          if (p == end_) return failed(p, "unexpected end of input");
           bool object = open.back() == '{';
-          if (*p_ == ',') {
-            ++p_;
+          if (*p == ',') {
+            ++p;
             want = object ? Want::kKey : Want::kValue;
-          } else if (*p_ == (object ? '}' : ']')) {
-            ++p_;
+          } else if (*p == (object ? '}' : ']')) {
+            ++p;
             open.pop_back();
             if (!(object ? h.end_object() : h.end_array())) return false;
           } else {
-            return fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
+            return failed(p, object ? "expected ',' or '}'" : "expected ',' or ']'");
           }
           continue;
         }
@@ -367,89 +367,98 @@ class Scanner {
   }
 
  private:
-  bool fail(const char* what) {
-    error_ = "parse error at byte " + std::to_string(p_ - begin_) + ": " + what;
+  [[gnu::cold]] const char* fail(const char* at, const char* what) {
+    error_ = "parse error at byte " + std::to_string(at - begin_) + ": " + what;
+    return nullptr;
+  }
+  bool failed(const char* at, const char* what) {
+    fail(at, what);
     return false;
   }
 
-  void skipSpace() {
+  const char* space(const char* p) const {
     // Most answers have no white space between tokens: one comparison tells.
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-      ++p_;
+    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+      ++p;
     }
+    return p;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
-      return fail("invalid literal");
+  const char* literal(const char* p, std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p) < word.size() || std::string_view(p, word.size()) != word) {
+      return fail(p, "invalid literal");
     }
-    p_ += word.size();
-    return true;
+    return p + word.size();
   }
 
-  // A scalar value at p_. One that goes nowhere (`keep` false) is only checked: it makes no event.
-  bool value(Handler& h, bool keep) {
-    switch (*p_) {
+  // A scalar value at p. One that goes nowhere (`keep` false) is only checked: it makes no event.
+  const char* value(const char* p, Handler& h, bool keep) {
+    switch (*p) {
       case '"': {
         std::string_view v;
-        return text(v) && (!keep || h.string(v));
+        p = text(p, v);
+        return p != nullptr && (!keep || h.string(v)) ? p : nullptr;
       }
       case 't':
-        return literal("true") && (!keep || h.boolean(true));
+        p = literal(p, "true");
+        return p != nullptr && (!keep || h.boolean(true)) ? p : nullptr;
       case 'f':
-        return literal("false") && (!keep || h.boolean(false));
+        p = literal(p, "false");
+        return p != nullptr && (!keep || h.boolean(false)) ? p : nullptr;
       case 'n':
-        return literal("null") && (!keep || h.null());
+        p = literal(p, "null");
+        return p != nullptr && (!keep || h.null()) ? p : nullptr;
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(h, keep);
-        return fail("unexpected character");
+        if (*p == '-' || (*p >= '0' && *p <= '9')) return number(p, h, keep);
+        return fail(p, "unexpected character");
     }
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
+  const char* digits(const char* p) const {
+    while (p < end_ && digit(*p)) ++p;
+    return p;
+  }
 
-  bool number(Handler& h, bool keep) {
-    const char* start = p_;
-    bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !digit(*p_)) return fail("invalid number");
-    // The integer part's value is summed up as it is read; 19 digits cannot overflow 64 bits.
-    const char* digits = p_;
-    std::uint64_t v = 0;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      for (; p_ < end_ && digit(*p_); ++p_) v = v * 10 + static_cast<unsigned>(*p_ - '0');
-    }
-    std::size_t length = p_ - digits;
+  const char* number(const char* p, Handler& h, bool keep) {
+    const char* start = p;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_ || !digit(*p)) return fail(p, "invalid number");
+    const char* integer = p;
+    p = *p == '0' ? p + 1 : digits(p);
+    const char* integerEnd = p;
     bool integral = true;
-    if (p_ < end_ && *p_ == '.') {
+    if (p < end_ && *p == '.') {
       integral = false;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return fail("invalid number");
-      while (p_ < end_ && digit(*p_)) ++p_;
+      ++p;
+      if (p == end_ || !digit(*p)) return fail(p, "invalid number");
+      p = digits(p);
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
       integral = false;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return fail("invalid number");
-      while (p_ < end_ && digit(*p_)) ++p_;
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (p == end_ || !digit(*p)) return fail(p, "invalid number");
+      p = digits(p);
     }
-    if (!keep) return true;
-    std::string_view raw(start, p_ - start);
-    if (integral) {
-      // Integers beyond 64 bits are numbers all the same, as a reader that keeps them as floating point has them.
+    if (!keep) return p;
+    std::string_view raw(start, p - start);
+    // Integers beyond 64 bits are numbers all the same, as a reader that keeps them as floating point has them.
+    // Up to 19 digits cannot overflow 64 bits, so they are summed up here.
+    if (integral && integerEnd - integer <= 19) {
+      std::uint64_t v = 0;
+      for (const char* d = integer; d < integerEnd; ++d) v = v * 10 + static_cast<unsigned>(*d - '0');
       constexpr std::uint64_t kMinInt = std::uint64_t{1} << 63;  // the magnitude of the lowest int64
-      if (length <= 19) {
-        if (!negative) return h.number_unsigned(v);
-        if (v <= kMinInt) return h.number_integer(static_cast<std::int64_t>(0 - v));
-      } else if (!negative) {
-        if (std::from_chars(raw.begin(), raw.end(), v).ec == std::errc()) return h.number_unsigned(v);
+      if (!negative) return h.number_unsigned(v) ? p : nullptr;
+      if (v <= kMinInt) return h.number_integer(static_cast<std::int64_t>(0 - v)) ? p : nullptr;
+    } else if (integral && !negative) {
+      std::uint64_t v;
+      if (std::from_chars(raw.data(), raw.data() + raw.size(), v).ec == std::errc()) {
+        return h.number_unsigned(v) ? p : nullptr;
       }
     }
-    return h.number_float(raw);
+    return h.number_float(raw) ? p : nullptr;
   }
 
   static int hexValue(char c) {
@@ -459,99 +468,93 @@ class Scanner {
     return -1;
   }
 
-  bool hex4(char32_t& out) {
-    if (end_ - p_ < 4) return fail("invalid \\u escape");
+  const char* hex4(const char* p, char32_t& out) {
+    if (end_ - p < 4) return fail(p, "invalid \\u escape");
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      int v = hexValue(p_[i]);
-      if (v < 0) return fail("invalid \\u escape");
+      int v = hexValue(p[i]);
+      if (v < 0) return fail(p, "invalid \\u escape");
       out = out * 16 + static_cast<char32_t>(v);
     }
-    p_ += 4;
-    return true;
+    return p + 4;
   }
 
-  // A text at p_ (its opening quote): a view into the input when it has no escapes, else into buf_. Plain runs are
+  // A text at p (its opening quote): a view into the input when it has no escapes, else into buf_. Plain runs are
   // looked at 16 bytes at a time; the common text, plain up to its closing quote, takes no other step.
-  bool text(std::string_view& out) {
-    const char* start = ++p_;
-    p_ = plainRun(p_, end_);
-    if (p_ < end_ && *p_ == '"') [[likely]] {
-      out = std::string_view(start, p_++ - start);
-      return true;
+  const char* text(const char* p, std::string_view& out) {
+    const char* start = p + 1;
+    p = plainRun(start, end_);
+    if (p < end_ && *p == '"') [[likely]] {
+      out = std::string_view(start, p - start);
+      return p + 1;
     }
-    return unusualText(start, out);
+    return unusualText(start, p, out);
   }
 
-  // The rest of a text that is not plain up to its end: UTF-8 sequences are checked where they are, and only
-  // escapes need a copy.
-  [[gnu::noinline]] bool unusualText(const char* start, std::string_view& out) {
+  // The rest, from p, of a text that is not plain up to its end: UTF-8 sequences are checked where they are, and
+  // only escapes need a copy.
+  [[gnu::noinline]] const char* unusualText(const char* start, const char* p, std::string_view& out) {
     bool copied = false;  // buf_ holds the text so far, escapes decoded
     while (true) {
-      if (p_ == end_) return fail("unterminated string");
-      auto u = static_cast<unsigned char>(*p_);
+      if (p == end_) return fail(p, "unterminated string");
+      auto u = static_cast<unsigned char>(*p);
       if (u == '"') {
-        out = copied ? std::string_view(buf_) : std::string_view(start, p_ - start);
-        ++p_;
-        return true;
+        out = copied ? std::string_view(buf_) : std::string_view(start, p - start);
+        return p + 1;
       }
-      if (u < 0x20) return fail("control character in a string");
+      if (u < 0x20) return fail(p, "control character in a string");
+      const char* next;
       if (u >= 0x80) {
-        std::size_t i = p_ - begin_;
+        std::size_t i = p - begin_;
         char32_t c;
-        if (!NextCodePoint(std::string_view(begin_, end_ - begin_), i, c)) return fail("invalid UTF-8 in a string");
-        if (copied) buf_.append(p_, begin_ + i);
-        p_ = begin_ + i;
+        if (!NextCodePoint(std::string_view(begin_, end_ - begin_), i, c)) return fail(p, "invalid UTF-8 in a string");
+        next = begin_ + i;
+        if (copied) buf_.append(p, next);
       } else {
         if (!copied) {
-          buf_.assign(start, p_);
+          buf_.assign(start, p);
           copied = true;
         }
-        if (!escape()) return false;
+        if (!(next = escape(p))) return nullptr;
       }
-      const char* stop = plainRun(p_, end_);
-      if (copied) buf_.append(p_, stop);
-      p_ = stop;
+      p = plainRun(next, end_);
+      if (copied) buf_.append(next, p);
     }
   }
 
-  // The escape at p_ (its backslash), decoded onto buf_.
-  bool escape() {
-    ++p_;
-    if (p_ == end_) return fail("unterminated string");
-    char e = *p_++;
-    switch (e) {
-      case '"': buf_ += '"'; return true;
-      case '\\': buf_ += '\\'; return true;
-      case '/': buf_ += '/'; return true;
-      case 'b': buf_ += '\b'; return true;
-      case 'f': buf_ += '\f'; return true;
-      case 'n': buf_ += '\n'; return true;
-      case 'r': buf_ += '\r'; return true;
-      case 't': buf_ += '\t'; return true;
+  // The escape at p (its backslash), decoded onto buf_.
+  const char* escape(const char* p) {
+    ++p;
+    if (p == end_) return fail(p, "unterminated string");
+    switch (*p++) {
+      case '"': buf_ += '"'; return p;
+      case '\\': buf_ += '\\'; return p;
+      case '/': buf_ += '/'; return p;
+      case 'b': buf_ += '\b'; return p;
+      case 'f': buf_ += '\f'; return p;
+      case 'n': buf_ += '\n'; return p;
+      case 'r': buf_ += '\r'; return p;
+      case 't': buf_ += '\t'; return p;
       case 'u': {
         char32_t c = 0;
-        if (!hex4(c)) return false;
-        if (c >= 0xDC00 && c <= 0xDFFF) return fail("lone low surrogate in a \\u escape");
+        if (!(p = hex4(p, c))) return nullptr;
+        if (c >= 0xDC00 && c <= 0xDFFF) return fail(p, "lone low surrogate in a \\u escape");
         if (c >= 0xD800 && c <= 0xDBFF) {
           char32_t low = 0;
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("lone high surrogate in a \\u escape");
-          p_ += 2;
-          if (!hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return fail("lone high surrogate in a \\u escape");
+          if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return fail(p, "lone high surrogate in a \\u escape");
+          if (!(p = hex4(p + 2, low))) return nullptr;
+          if (low < 0xDC00 || low > 0xDFFF) return fail(p, "lone high surrogate in a \\u escape");
           c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         }
         AppendUtf8(buf_, c);
-        return true;
+        return p;
       }
       default:
-        --p_;
-        return fail("invalid escape in a string");
+        return fail(p - 1, "invalid escape in a string");
     }
   }
 
   const char* begin_;
-  const char* p_;
   const char* end_;
   std::string buf_;
   std::string error_;
