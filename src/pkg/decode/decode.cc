@@ -32,7 +32,7 @@ class TextSink final : public Sink {
 
  private:
   bool set(std::string v) {
-    map_.insert_or_assign(std::move(key_), std::move(v));
+    map_.insert_or_assign(map_.end(), std::move(key_), std::move(v));  // servers tend to send keys in order
     return true;
   }
   std::map<std::string, std::string>& map_;
@@ -316,6 +316,24 @@ class Scanner {
     while (true) {
       p = space(p);
       switch (want) {
+        case Want::kAfter: {
+          if (open.empty()) return p == end_ || failed(p, "unexpected text after the value");
+          if (p == end_) return failed(p, "unexpected end of input");
+          bool object = open.back() == '{';
+          if (*p == (object ? '}' : ']')) {
+            ++p;
+            open.pop_back();
+            if (!(object ? h.end_object() : h.end_array())) return false;
+            continue;
+          }
+          if (*p != ',') return failed(p, object ? "expected ',' or '}'" : "expected ',' or ']'");
+          p = space(p + 1);
+          if (!object) {
+            want = Want::kValue;
+            continue;
+          }
+          [[fallthrough]];  // the next member's name follows the comma
+        }
         case Want::kKey: {
           if (p == end_) return failed(p, "unexpected end of input");
           if (*p != '"') return failed(p, "expected a member name");
@@ -346,22 +364,6 @@ class Scanner {
           want = Want::kAfter;
           continue;
         }
-        case Want::kAfter: {
-          if (open.empty()) return p == end_ || failed(p, "unexpected text after the value");
-          if (p == end_) return failed(p, "unexpected end of input");
-          bool object = open.back() == '{';
-          if (*p == ',') {
-            ++p;
-            want = object ? Want::kKey : Want::kValue;
-          } else if (*p == (object ? '}' : ']')) {
-            ++p;
-            open.pop_back();
-            if (!(object ? h.end_object() : h.end_array())) return false;
-          } else {
-            return failed(p, object ? "expected ',' or '}'" : "expected ',' or ']'");
-          }
-          continue;
-        }
       }
     }
   }
@@ -378,9 +380,8 @@ class Scanner {
 
   const char* space(const char* p) const {
     // Most answers have no white space between tokens: one comparison tells.
-    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
-      ++p;
-    }
+    if (p == end_ || static_cast<unsigned char>(*p) > ' ') [[likely]] return p;
+    while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
     return p;
   }
 

@@ -314,8 +314,9 @@ class SinkOf<R> final : public Sink {
     static constexpr auto kList = DecodeFields(static_cast<const R*>(nullptr));
     Sink* out = nullptr;
     int k = 0;
-    std::apply([&](const auto&... f) { ((k++ == i ? (out = makeSink(r_.*(f.member), slot), true) : false) || ...); },
-               kList.fields);
+    std::apply(
+        [&](const auto&... f) { (void)((k++ == i ? (out = makeSink(r_.*(f.member), slot), true) : false) || ...); },
+        kList.fields);
     return out;
   }
 
