@@ -309,7 +309,7 @@ class SinkOf<R> final : public Sink {
   }
 
  private:
-  // Apart from Member, which most keys, those not declared, leave at once.
+  // Kept out of Member, so that the many keys a record does not declare leave it at once.
   [[gnu::noinline]] Sink* member(int i, SinkSlot& slot) {
     static constexpr auto kList = DecodeFields(static_cast<const R*>(nullptr));
     Sink* out = nullptr;
