@@ -1,9 +1,16 @@
 #include "pkg/decode/decode.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include "base/utf8.h"
 
@@ -25,7 +32,7 @@ class TextSink final : public Sink {
 
  private:
   bool set(std::string v) {
-    map_.insert_or_assign(std::move(key_), std::move(v));
+    map_.insert_or_assign(map_.end(), std::move(key_), std::move(v));  // servers tend to send keys in order
     return true;
   }
   std::map<std::string, std::string>& map_;
@@ -35,180 +42,187 @@ class TextSink final : public Sink {
 // Receives the scanner's events and hands each value to its sink; values without a sink are skipped whole.
 class Handler final {
  public:
-  Handler(Sink& root, const std::string& rootPath, bool rootIsList)
+  Handler(Sink& root, std::string (*rootPath)(), bool rootIsList)
       : root_(root), root_path_(rootPath), root_is_list_(rootIsList) {}
 
   const std::string& error() const { return error_; }
 
+  // Whether the value that starts now has no destination: the scanner then only checks a scalar one.
+  bool skipping() const {
+    if (frames_.empty()) return false;
+    const Frame& top = frames_.top();
+    return top.sink == nullptr || (!top.array && top.pending == nullptr);
+  }
+
   bool null() {
-    Target t = next();
-    if (t.sink != nullptr) t.sink->Null();
+    if (Sink* s = next()) s->Null();
     return true;
   }
   bool boolean(bool v) {
-    Target t = next();
-    return t.sink == nullptr || t.sink->Bool(v) || mismatch(t, "boolean");
+    Sink* s = next();
+    return s == nullptr || s->Bool(v) || mismatch(s, "boolean");
   }
   bool number_integer(std::int64_t v) {
-    Target t = next();
-    return t.sink == nullptr || t.sink->Int(v) || mismatch(t, "number");
+    Sink* s = next();
+    return s == nullptr || s->Int(v) || mismatch(s, "number");
   }
   bool number_unsigned(std::uint64_t v) {
-    Target t = next();
-    if (t.sink == nullptr) return true;
+    Sink* s = next();
+    if (s == nullptr) return true;
     if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return t.sink->Int(static_cast<std::int64_t>(v)) || mismatch(t, "number");
+      return s->Int(static_cast<std::int64_t>(v)) || mismatch(s, "number");
     }
     std::string why;
-    return t.sink->Unsigned(v, why) || refuse(t, "number " + std::to_string(v), why, "number");
+    return s->Unsigned(v, why) || refuse(s, "number " + std::to_string(v), why, "number");
   }
   bool number_float(std::string_view raw) {
-    Target t = next();
-    return t.sink == nullptr || t.sink->Float(raw) || mismatch(t, "number");
+    Sink* s = next();
+    return s == nullptr || s->Float(raw) || mismatch(s, "number");
   }
   bool string(std::string_view v) {
-    Target t = next();
-    if (t.sink == nullptr) return true;
+    Sink* s = next();
+    if (s == nullptr) return true;
     std::string why;
-    return t.sink->String(v, why) || refuse(t, "string " + quoted(v), why, "string");
+    return s->String(v, why) || refuse(s, "string " + quoted(v), why, "string");
   }
 
   bool start_object() {
-    Target t = next();
-    if (t.sink == nullptr) return skip();
-    if (!t.sink->BeginObject()) return mismatch(t, "object");
-    push(std::move(t), false);
+    Sink* s = next();
+    if (s == nullptr) return skip();
+    if (!s->BeginObject()) return mismatch(s, "object");
+    frames_.push(s, false);
     return true;
   }
-  bool key(std::string_view k) {
-    Frame& top = frames_.back();
+  // `lasting`: k is a view into the answer, not into a buffer the next text reuses.
+  bool key(std::string_view k, bool lasting) {
+    Frame& top = frames_.top();
     if (top.sink == nullptr) return true;
     top.pending = top.sink->Member(k, top.child);
-    if (top.pending != nullptr) top.pending_key.assign(k);
+    if (top.pending != nullptr) top.key = lasting ? k : std::string_view(top.key_copy.assign(k));
     return true;
   }
   bool end_object() { return pop(); }
 
   bool start_array() {
-    Target t = next();
-    if (t.sink == nullptr) return skip();
-    if (!t.sink->BeginArray()) return mismatch(t, "array");
-    push(std::move(t), true);
+    Sink* s = next();
+    if (s == nullptr) return skip();
+    if (!s->BeginArray()) return mismatch(s, "array");
+    frames_.push(s, true);
     return true;
   }
   bool end_array() { return pop(); }
 
  private:
-  // Where a value is in the answer: under a member's name, at a list's position, or at the top.
-  struct Place {
-    enum { kTop, kMember, kElement } kind = kTop;
-    std::string key;
-    std::size_t index = 0;
-    std::string label() const {
-      switch (kind) {
-        case kMember:
-          return "." + key;
-        case kElement:
-          return std::string("[").append(std::to_string(index)).append("]");
-        case kTop:
-          break;
-      }
-      return {};
-    }
-  };
-
-  // An object or array being read; a frame without a sink is a value being skipped. Frames stay where they are
-  // while deeper ones come and go, so a value's destination can live in its parent's slot.
+  // An object or array being read; a frame without a sink is a value being skipped. A frame's place in messages is
+  // its parent's current member or element.
   struct Frame {
     Sink* sink = nullptr;
     bool array = false;
-    Place place;
     SinkSlot child;           // the destination of the member or element being read
     Sink* pending = nullptr;  // object: the destination of the member whose key was just read, if any
-    std::string pending_key;
-    std::size_t count = 0;  // array: elements so far
-    int depth = 0;          // skipped: nesting inside the skipped value
-  };
+    std::string_view key;     // object: that member's name, for messages
+    std::string key_copy;     // its copy, when it had escapes
+    std::size_t count = 0;    // array: elements so far
+    int depth = 0;            // skipped: nesting inside the skipped value
 
-  // Where the value that starts now belongs; no sink means it is skipped.
-  struct Target {
-    Sink* sink = nullptr;
-    Place place;
-  };
-
-  Target next() {
-    Target t;
-    if (frames_.empty()) {
-      if (root_done_) return t;
-      root_done_ = true;
-      t.sink = &root_;
-      return t;
+    // The current member or element, as a path names it.
+    std::string label() const {
+      return array ? std::string("[").append(std::to_string(count - 1)).append("]") : std::string(".").append(key);
     }
-    Frame& top = frames_.back();
-    if (top.sink == nullptr) return t;
+  };
+
+  // The frames being read. The common depth lives inline, so that an answer needs no allocation for it; deeper
+  // frames are allocated once per answer. Frames never move while in use: a value's destination lives in its
+  // parent's slot.
+  class Frames {
+   public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    Frame& top() const { return *top_; }
+    Frame& operator[](std::size_t i) { return i < kInline ? inline_[i] : *deep_[i - kInline]; }
+    const Frame& operator[](std::size_t i) const { return i < kInline ? inline_[i] : *deep_[i - kInline]; }
+
+    void push(Sink* sink, bool array) {
+      if (size_ >= kInline && size_ - kInline == deep_.size()) deep_.push_back(std::make_unique<Frame>());
+      Frame& f = (*this)[size_++];
+      f.sink = sink;
+      f.array = array;
+      f.child.reset();
+      f.pending = nullptr;
+      f.key = {};
+      f.count = 0;
+      f.depth = 0;
+      top_ = &f;
+    }
+    void pop() {
+      --size_;
+      top_ = size_ == 0 ? nullptr : &(*this)[size_ - 1];
+    }
+
+   private:
+    static constexpr std::size_t kInline = 8;
+    std::array<Frame, kInline> inline_;
+    std::vector<std::unique_ptr<Frame>> deep_;
+    std::size_t size_ = 0;
+    Frame* top_ = nullptr;
+  };
+
+  // The destination of the value that starts now; null means it is skipped.
+  Sink* next() {
+    if (frames_.empty()) return &root_;
+    Frame& top = frames_.top();
+    if (top.sink == nullptr) return nullptr;
     if (top.array) {
-      t.sink = top.sink->Element(top.child);
-      t.place.kind = Place::kElement;
-      t.place.index = top.count++;
-    } else {
-      t.sink = top.pending;
-      top.pending = nullptr;
-      t.place.kind = Place::kMember;
-      t.place.key.swap(top.pending_key);
+      ++top.count;
+      return top.sink->Element(top.child);
     }
-    return t;
-  }
-
-  void push(Target t, bool array) {
-    Frame& f = frames_.emplace_back();
-    f.sink = t.sink;
-    f.array = array;
-    f.place = std::move(t.place);
+    return std::exchange(top.pending, nullptr);
   }
 
   bool skip() {
-    if (!frames_.empty() && frames_.back().sink == nullptr) {
-      ++frames_.back().depth;
+    if (!frames_.empty() && frames_.top().sink == nullptr) {
+      ++frames_.top().depth;
     } else {
-      frames_.emplace_back();
+      frames_.push(nullptr, false);
     }
     return true;
   }
 
   bool pop() {
-    Frame& top = frames_.back();
+    Frame& top = frames_.top();
     if (top.sink == nullptr && top.depth > 0) {
       --top.depth;
     } else {
-      frames_.pop_back();
+      frames_.pop();
     }
     return true;
   }
 
-  // The path of the value `t` within the answer, such as "Stack.config.auto_pull" or "Repository.owner.login".
-  // Elements of a top-level list are named by their type; the message's "element N: " prefix gives the position.
-  std::string path(const Target& t) const {
-    if (frames_.empty()) return root_path_;
+  // The path of the value going to `s` within the answer, such as "Stack.config.auto_pull" or
+  // "Repository.owner.login". Elements of a top-level list are named by their type; the message's "element N: "
+  // prefix gives the position.
+  std::string path(const Sink& s) const {
+    if (frames_.empty()) return root_path_();
     std::string p;
-    std::size_t first = 1;
+    std::size_t first = 0;
     if (root_is_list_) {
-      if (frames_.size() == 1) return t.sink->Want();
+      if (frames_.size() == 1) return s.Want();
       p = frames_[1].sink->Want();
-      first = 2;
+      first = 1;
     } else {
-      p = root_path_;
+      p = root_path_();
     }
-    for (std::size_t i = first; i < frames_.size(); ++i) p += frames_[i].place.label();
-    return p + t.place.label();
+    for (std::size_t i = first; i < frames_.size(); ++i) p += frames_[i].label();
+    return p;
   }
 
-  bool mismatch(const Target& t, const char* type) {
-    return fail("cannot decode " + std::string(type) + " into " + path(t) + " of type " + t.sink->Want());
+  bool mismatch(const Sink* s, const char* type) {
+    return fail("cannot decode " + std::string(type) + " into " + path(*s) + " of type " + s->Want());
   }
 
-  bool refuse(const Target& t, const std::string& value, const std::string& why, const char* type) {
-    if (why.empty()) return mismatch(t, type);
-    return fail("cannot decode " + value + " into " + path(t) + ": " + why);
+  bool refuse(const Sink* s, const std::string& value, const std::string& why, const char* type) {
+    if (why.empty()) return mismatch(s, type);
+    return fail("cannot decode " + value + " into " + path(*s) + ": " + why);
   }
 
   // A text for a message: in quotes, with quotes, backslashes and control characters escaped.
@@ -240,38 +254,104 @@ class Handler final {
   }
 
   Sink& root_;
-  const std::string& root_path_;
+  std::string (*root_path_)();
   bool root_is_list_;
-  bool root_done_ = false;
-  std::deque<Frame> frames_;
+  Frames frames_;
   std::string error_;
 };
 
+// The position, among the 16 bytes at p, of the first one that ends a plain run of text: '"', '\\', a control byte
+// or a byte of a multi-byte UTF-8 sequence; 16 when there is none.
+inline int firstStop(const char* p) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // As signed bytes, the control bytes and the bytes from 0x80 up are all below 0x20.
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_or_si128(quote, backslash));
+  return std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u);
+#elif defined(__ARM_NEON)
+  int8x16_t v = vld1q_s8(reinterpret_cast<const std::int8_t*>(p));
+  uint8x16_t stop = vorrq_u8(vcltq_s8(v, vdupq_n_s8(0x20)),
+                             vorrq_u8(vceqq_s8(v, vdupq_n_s8('"')), vceqq_s8(v, vdupq_n_s8('\\'))));
+  // Narrowing each 16-bit lane by four bits leaves one nibble per byte: a 64-bit mask.
+  std::uint64_t mask = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(stop), 4)), 0);
+  return std::countr_zero(mask) / 4;
+#else
+  for (int i = 0; i < 16; ++i) {
+    auto u = static_cast<unsigned char>(p[i]);
+    if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) return i;
+  }
+  return 16;
+#endif
+}
+
+// The end of the plain run of text at p: the first byte firstStop stops at, or `end`.
+inline const char* plainRun(const char* p, const char* end) {
+  for (; end - p >= 16; p += 16) {
+    if (int i = firstStop(p); i < 16) return p + i;
+  }
+  if (p == end) return p;
+  // The last bytes are looked at in a copy: its zero padding stops the scan at `end`.
+  char last[16] = {};
+  std::memcpy(last, p, end - p);
+  return p + firstStop(last);
+}
+
 // A strict JSON reader (RFC 8259) that hands each token to the handler as it goes. Texts without escapes are handed
 // over as views into the input, so that the many members a record does not hold cost no copies.
+//
+// The position being read is a local of Run, so that it stays in a register: each step takes it and gives back where
+// it stopped, or null when it failed (the message is then in error(), or in the handler's).
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
 
   const std::string& error() const { return error_; }
 
   bool Run(Handler& h) {
     enum class Want { kValue, kKey, kAfter };
-    std::vector<char> open;  // '{' or '[' for each container being read
+    std::string open;  // '{' or '[' for each container being read
     Want want = Want::kValue;
+    const char* p = begin_;
     while (true) {
-      skipSpace();
+      p = space(p);
       switch (want) {
+        case Want::kAfter: {
+          if (open.empty()) return p == end_ || failed(p, "unexpected text after the value");
+          if (p == end_) return failed(p, "unexpected end of input");
+          bool object = open.back() == '{';
+          if (*p == (object ? '}' : ']')) {
+            ++p;
+            open.pop_back();
+            if (!(object ? h.end_object() : h.end_array())) return false;
+            continue;
+          }
+          if (*p != ',') return failed(p, object ? "expected ',' or '}'" : "expected ',' or ']'");
+          p = space(p + 1);
+          if (!object) {
+            want = Want::kValue;
+            continue;
+          }
+          [[fallthrough]];  // the next member's name follows the comma
+        }
+        case Want::kKey: {
+          if (p == end_) return failed(p, "unexpected end of input");
+          if (*p != '"') return failed(p, "expected a member name");
+          std::string_view key;
+          if (!(p = text(p, key)) || !h.key(key, key.data() != buf_.data())) return false;
+          p = space(p);
+          if (p == end_ || *p != ':') return failed(p, "expected ':' after a member name");
+          p = space(p + 1);
+          [[fallthrough]];  // a member's value follows its name at once
+        }
         case Want::kValue: {
-          if (p_ == end_) return fail("unexpected end of input");
-          char c = *p_;
+          if (p == end_) return failed(p, "unexpected end of input");
+          char c = *p;
           if (c == '{' || c == '[') {
-            ++p_;
             if (!(c == '{' ? h.start_object() : h.start_array())) return false;
-            skipSpace();
-            char close = c == '{' ? '}' : ']';
-            if (p_ < end_ && *p_ == close) {
-              ++p_;
+            p = space(p + 1);
+            if (p < end_ && *p == (c == '{' ? '}' : ']')) {
+              ++p;
               if (!(c == '{' ? h.end_object() : h.end_array())) return false;
               want = Want::kAfter;
             } else {
@@ -280,38 +360,8 @@ class Scanner {
             }
             continue;
           }
-          if (!value(h)) return false;
+          if (!(p = value(p, h, !h.skipping()))) return false;
           want = Want::kAfter;
-          continue;
-        }
-        case Want::kKey: {
-          if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end of input" : "expected a member name");
-          std::string_view key;
-          if (!text(key)) return false;
-          if (!h.key(key)) return false;
-          skipSpace();
-          if (p_ == end_ || *p_ != ':') return fail("expected ':' after a member name");
-          ++p_;
-          want = Want::kValue;
-          continue;
-        }
-        case Want::kAfter: {
-          if (open.empty()) {
-            if (p_ != end_) return fail("unexpected text after the value");
-            return true;
-          }
-          if (p_ == end_) return fail("unexpected end of input");
-          char close = open.back() == '{' ? '}' : ']';
-          if (*p_ == ',') {
-            ++p_;
-            want = open.back() == '{' ? Want::kKey : Want::kValue;
-          } else if (*p_ == close) {
-            ++p_;
-            open.pop_back();
-            if (!(close == '}' ? h.end_object() : h.end_array())) return false;
-          } else {
-            return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
-          }
           continue;
         }
       }
@@ -319,79 +369,97 @@ class Scanner {
   }
 
  private:
-  bool fail(const char* what) {
-    error_ = "parse error at byte " + std::to_string(p_ - begin_) + ": " + what;
+  [[gnu::cold]] const char* fail(const char* at, const char* what) {
+    error_ = "parse error at byte " + std::to_string(at - begin_) + ": " + what;
+    return nullptr;
+  }
+  bool failed(const char* at, const char* what) {
+    fail(at, what);
     return false;
   }
 
-  void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  const char* space(const char* p) const {
+    // Most answers have no white space between tokens: one comparison tells.
+    if (p == end_ || static_cast<unsigned char>(*p) > ' ') [[likely]] return p;
+    while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
-      return fail("invalid literal");
+  const char* literal(const char* p, std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p) < word.size() || std::string_view(p, word.size()) != word) {
+      return fail(p, "invalid literal");
     }
-    p_ += word.size();
-    return true;
+    return p + word.size();
   }
 
-  // A scalar value at p_.
-  bool value(Handler& h) {
-    switch (*p_) {
+  // A scalar value at p. One that goes nowhere (`keep` false) is only checked: it makes no event.
+  const char* value(const char* p, Handler& h, bool keep) {
+    switch (*p) {
       case '"': {
         std::string_view v;
-        return text(v) && h.string(v);
+        p = text(p, v);
+        return p != nullptr && (!keep || h.string(v)) ? p : nullptr;
       }
       case 't':
-        return literal("true") && h.boolean(true);
+        p = literal(p, "true");
+        return p != nullptr && (!keep || h.boolean(true)) ? p : nullptr;
       case 'f':
-        return literal("false") && h.boolean(false);
+        p = literal(p, "false");
+        return p != nullptr && (!keep || h.boolean(false)) ? p : nullptr;
       case 'n':
-        return literal("null") && h.null();
+        p = literal(p, "null");
+        return p != nullptr && (!keep || h.null()) ? p : nullptr;
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(h);
-        return fail("unexpected character");
+        if (*p == '-' || (*p >= '0' && *p <= '9')) return number(p, h, keep);
+        return fail(p, "unexpected character");
     }
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
+  const char* digits(const char* p) const {
+    while (p < end_ && digit(*p)) ++p;
+    return p;
+  }
 
-  bool number(Handler& h) {
-    const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_ || !digit(*p_)) return fail("invalid number");
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ < end_ && digit(*p_)) ++p_;
-    }
+  const char* number(const char* p, Handler& h, bool keep) {
+    const char* start = p;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_ || !digit(*p)) return fail(p, "invalid number");
+    const char* integer = p;
+    p = *p == '0' ? p + 1 : digits(p);
+    const char* integerEnd = p;
     bool integral = true;
-    if (p_ < end_ && *p_ == '.') {
+    if (p < end_ && *p == '.') {
       integral = false;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return fail("invalid number");
-      while (p_ < end_ && digit(*p_)) ++p_;
+      ++p;
+      if (p == end_ || !digit(*p)) return fail(p, "invalid number");
+      p = digits(p);
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
       integral = false;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return fail("invalid number");
-      while (p_ < end_ && digit(*p_)) ++p_;
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (p == end_ || !digit(*p)) return fail(p, "invalid number");
+      p = digits(p);
     }
-    std::string_view raw(start, p_ - start);
-    if (integral) {
-      // Integers beyond 64 bits are numbers all the same, as a reader that keeps them as floating point has them.
-      if (raw.front() == '-') {
-        std::int64_t v;
-        if (std::from_chars(raw.begin(), raw.end(), v).ec == std::errc()) return h.number_integer(v);
-      } else {
-        std::uint64_t v;
-        if (std::from_chars(raw.begin(), raw.end(), v).ec == std::errc()) return h.number_unsigned(v);
+    if (!keep) return p;
+    std::string_view raw(start, p - start);
+    // Integers beyond 64 bits are numbers all the same, as a reader that keeps them as floating point has them.
+    // Up to 19 digits cannot overflow 64 bits, so they are summed up here.
+    if (integral && integerEnd - integer <= 19) {
+      std::uint64_t v = 0;
+      for (const char* d = integer; d < integerEnd; ++d) v = v * 10 + static_cast<unsigned>(*d - '0');
+      constexpr std::uint64_t kMinInt = std::uint64_t{1} << 63;  // the magnitude of the lowest int64
+      if (!negative) return h.number_unsigned(v) ? p : nullptr;
+      if (v <= kMinInt) return h.number_integer(static_cast<std::int64_t>(0 - v)) ? p : nullptr;
+    } else if (integral && !negative) {
+      std::uint64_t v;
+      if (std::from_chars(raw.data(), raw.data() + raw.size(), v).ec == std::errc()) {
+        return h.number_unsigned(v) ? p : nullptr;
       }
     }
-    return h.number_float(raw);
+    return h.number_float(raw) ? p : nullptr;
   }
 
   static int hexValue(char c) {
@@ -401,102 +469,93 @@ class Scanner {
     return -1;
   }
 
-  bool hex4(char32_t& out) {
-    if (end_ - p_ < 4) return fail("invalid \\u escape");
+  const char* hex4(const char* p, char32_t& out) {
+    if (end_ - p < 4) return fail(p, "invalid \\u escape");
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      int v = hexValue(p_[i]);
-      if (v < 0) return fail("invalid \\u escape");
+      int v = hexValue(p[i]);
+      if (v < 0) return fail(p, "invalid \\u escape");
       out = out * 16 + static_cast<char32_t>(v);
     }
-    p_ += 4;
-    return true;
+    return p + 4;
   }
 
-  // A text at p_ (its opening quote): a view into the input when it has no escapes, else into buf_.
-  bool text(std::string_view& out) {
-    ++p_;
-    const char* start = p_;
-    // The common case: printable ASCII up to the closing quote, looked at eight bytes at a time.
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
-      // A byte below 0x20, at or above 0x80, or equal to '"' or '\\' sets its high bit here.
-      std::uint64_t hit = (((w - kOnes * 0x20) & ~w) | w | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
-      if (hit != 0) break;
-      p_ += 8;
+  // A text at p (its opening quote): a view into the input when it has no escapes, else into buf_. Plain runs are
+  // looked at 16 bytes at a time; the common text, plain up to its closing quote, takes no other step.
+  const char* text(const char* p, std::string_view& out) {
+    const char* start = p + 1;
+    p = plainRun(start, end_);
+    if (p < end_ && *p == '"') [[likely]] {
+      out = std::string_view(start, p - start);
+      return p + 1;
     }
-    while (p_ < end_) {
-      auto u = static_cast<unsigned char>(*p_);
-      if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
-      ++p_;
-    }
-    if (p_ < end_ && *p_ == '"') {
-      out = std::string_view(start, p_ - start);
-      ++p_;
-      return true;
-    }
-    buf_.assign(start, p_ - start);
+    return unusualText(start, p, out);
+  }
+
+  // The rest, from p, of a text that is not plain up to its end: UTF-8 sequences are checked where they are, and
+  // only escapes need a copy.
+  [[gnu::noinline]] const char* unusualText(const char* start, const char* p, std::string_view& out) {
+    bool copied = false;  // buf_ holds the text so far, escapes decoded
     while (true) {
-      if (p_ == end_) return fail("unterminated string");
-      auto u = static_cast<unsigned char>(*p_);
+      if (p == end_) return fail(p, "unterminated string");
+      auto u = static_cast<unsigned char>(*p);
       if (u == '"') {
-        ++p_;
-        out = buf_;
-        return true;
+        out = copied ? std::string_view(buf_) : std::string_view(start, p - start);
+        return p + 1;
       }
-      if (u < 0x20) return fail("control character in a string");
+      if (u < 0x20) return fail(p, "control character in a string");
+      const char* next;
       if (u >= 0x80) {
-        std::size_t i = p_ - begin_;
-        std::string_view all(begin_, end_ - begin_);
+        std::size_t i = p - begin_;
         char32_t c;
-        if (!NextCodePoint(all, i, c)) return fail("invalid UTF-8 in a string");
-        buf_.append(p_, begin_ + i);
-        p_ = begin_ + i;
-        continue;
-      }
-      if (u != '\\') {
-        buf_ += *p_++;
-        continue;
-      }
-      ++p_;
-      if (p_ == end_) return fail("unterminated string");
-      char e = *p_++;
-      switch (e) {
-        case '"': buf_ += '"'; break;
-        case '\\': buf_ += '\\'; break;
-        case '/': buf_ += '/'; break;
-        case 'b': buf_ += '\b'; break;
-        case 'f': buf_ += '\f'; break;
-        case 'n': buf_ += '\n'; break;
-        case 'r': buf_ += '\r'; break;
-        case 't': buf_ += '\t'; break;
-        case 'u': {
-          char32_t c = 0;
-          if (!hex4(c)) return false;
-          if (c >= 0xDC00 && c <= 0xDFFF) return fail("lone low surrogate in a \\u escape");
-          if (c >= 0xD800 && c <= 0xDBFF) {
-            char32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("lone high surrogate in a \\u escape");
-            p_ += 2;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone high surrogate in a \\u escape");
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-          }
-          AppendUtf8(buf_, c);
-          break;
+        if (!NextCodePoint(std::string_view(begin_, end_ - begin_), i, c)) return fail(p, "invalid UTF-8 in a string");
+        next = begin_ + i;
+        if (copied) buf_.append(p, next);
+      } else {
+        if (!copied) {
+          buf_.assign(start, p);
+          copied = true;
         }
-        default:
-          --p_;
-          return fail("invalid escape in a string");
+        if (!(next = escape(p))) return nullptr;
       }
+      p = plainRun(next, end_);
+      if (copied) buf_.append(next, p);
+    }
+  }
+
+  // The escape at p (its backslash), decoded onto buf_.
+  const char* escape(const char* p) {
+    ++p;
+    if (p == end_) return fail(p, "unterminated string");
+    switch (*p++) {
+      case '"': buf_ += '"'; return p;
+      case '\\': buf_ += '\\'; return p;
+      case '/': buf_ += '/'; return p;
+      case 'b': buf_ += '\b'; return p;
+      case 'f': buf_ += '\f'; return p;
+      case 'n': buf_ += '\n'; return p;
+      case 'r': buf_ += '\r'; return p;
+      case 't': buf_ += '\t'; return p;
+      case 'u': {
+        char32_t c = 0;
+        if (!(p = hex4(p, c))) return nullptr;
+        if (c >= 0xDC00 && c <= 0xDFFF) return fail(p, "lone low surrogate in a \\u escape");
+        if (c >= 0xD800 && c <= 0xDBFF) {
+          char32_t low = 0;
+          if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return fail(p, "lone high surrogate in a \\u escape");
+          if (!(p = hex4(p + 2, low))) return nullptr;
+          if (low < 0xDC00 || low > 0xDFFF) return fail(p, "lone high surrogate in a \\u escape");
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        }
+        AppendUtf8(buf_, c);
+        return p;
+      }
+      default:
+        return fail(p - 1, "invalid escape in a string");
     }
   }
 
   const char* begin_;
-  const char* p_;
   const char* end_;
   std::string buf_;
   std::string error_;
@@ -510,7 +569,7 @@ Sink* SinkOf<std::map<std::string, std::string>>::Member(std::string_view key, S
 
 namespace detail {
 
-Status Run(std::string_view text, Sink& root, const std::string& rootPath, bool rootIsList) {
+Status Run(std::string_view text, Sink& root, std::string (*rootPath)(), bool rootIsList) {
   Handler handler(root, rootPath, rootIsList);
   Scanner scanner(text);
   if (scanner.Run(handler)) return {};

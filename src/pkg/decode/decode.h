@@ -12,6 +12,9 @@
 // another JSON type than the field's fails the whole answer, and nothing decoded is kept.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -241,6 +244,56 @@ class SinkOf<std::vector<T>> final : public Sink {
   std::vector<T>& v_;
 };
 
+namespace detail {
+// A key's hash for the member tables: its length and three of its bytes tell the declared keys apart well enough,
+// without a loop over the key.
+constexpr std::uint32_t KeyHash(std::string_view k) {
+  if (k.empty()) return 0;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(k[i])); };
+  std::uint32_t packed = static_cast<std::uint32_t>(k.size()) ^ byte(0) << 8 ^ byte(k.size() / 2) << 16 ^
+                         byte(k.size() - 1) << 24;
+  return packed * 0x9E3779B1u;
+}
+
+/// The declared keys of a record in an open-addressing table made at compile time, so that finding a key costs one
+/// hash and, nearly always, at most one comparison.
+template <std::size_t N>
+class KeyTable {
+ public:
+  static_assert(N < 255, "too many members");
+  constexpr explicit KeyTable(const std::array<std::string_view, N>& keys) : keys_(keys) {
+    // Keys go in in their declared order, so that a key declared twice finds the first.
+    for (std::size_t k = 0; k < N; ++k) {
+      std::size_t i = start(keys_[k]);
+      while (slots_[i] != 0) i = (i + 1) % kSize;
+      slots_[i] = static_cast<std::uint8_t>(k + 1);
+    }
+  }
+  /// The index of `key` among the declared keys, or -1.
+  constexpr int Find(std::string_view key) const {
+    for (std::size_t i = start(key); slots_[i] != 0; i = (i + 1) % kSize) {
+      if (keys_[slots_[i] - 1] == key) return slots_[i] - 1;
+    }
+    return -1;
+  }
+
+ private:
+  // At most a quarter full, so that most undeclared keys meet an empty slot at once.
+  static constexpr std::size_t kSize = std::bit_ceil(std::max<std::size_t>(8, 4 * N));
+  static constexpr int kBits = std::countr_zero(kSize);
+  static constexpr std::size_t start(std::string_view key) { return KeyHash(key) >> (32 - kBits); }
+
+  std::array<std::string_view, N> keys_;
+  std::array<std::uint8_t, kSize> slots_{};
+};
+
+template <class... Fs>
+constexpr KeyTable<sizeof...(Fs)> MakeKeyTable(const std::tuple<Fs...>& fields) {
+  return KeyTable<sizeof...(Fs)>(
+      std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(Fs)>{f.key...}; }, fields));
+}
+}  // namespace detail
+
 template <Record R>
 class SinkOf<R> final : public Sink {
  public:
@@ -250,17 +303,23 @@ class SinkOf<R> final : public Sink {
   void Null() override { r_ = R{}; }
   bool BeginObject() override { return true; }
   Sink* Member(std::string_view key, SinkSlot& slot) override {
+    static constexpr auto kKeys = detail::MakeKeyTable(DecodeFields(static_cast<const R*>(nullptr)).fields);
+    int i = kKeys.Find(key);
+    return i < 0 ? nullptr : member(i, slot);
+  }
+
+ private:
+  // Kept out of Member, so that the many keys a record does not declare leave it at once.
+  [[gnu::noinline]] Sink* member(int i, SinkSlot& slot) {
     static constexpr auto kList = DecodeFields(static_cast<const R*>(nullptr));
     Sink* out = nullptr;
+    int k = 0;
     std::apply(
-        [&](const auto&... f) {
-          ((f.key == key ? (out = makeSink(r_.*(f.member), slot), true) : false) || ...);
-        },
+        [&](const auto&... f) { (void)((k++ == i ? (out = makeSink(r_.*(f.member), slot), true) : false) || ...); },
         kList.fields);
     return out;
   }
 
- private:
   template <class T>
   static Sink* makeSink(T& member, SinkSlot& slot) {
     return slot.emplace<SinkOf<T>>(member);
@@ -269,9 +328,9 @@ class SinkOf<R> final : public Sink {
 };
 
 namespace detail {
-/// Feeds the text's parse events into `root`; `rootPath` names the top-level value in messages, and `rootIsList`
-/// puts "element N: " before the message of a failing top-level element.
-Status Run(std::string_view text, Sink& root, const std::string& rootPath, bool rootIsList);
+/// Feeds the text's parse events into `root`; `rootPath` names the top-level value in messages (made only for one),
+/// and `rootIsList` puts "element N: " before the message of a failing top-level element.
+Status Run(std::string_view text, Sink& root, std::string (*rootPath)(), bool rootIsList);
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -288,9 +347,10 @@ Status Decode(std::string_view text, T& out) {
   SinkOf<T> root(out);
   Status s;
   if constexpr (detail::IsVector<T>::value) {
-    s = detail::Run(text, root, "[]" + SinkOf<typename detail::IsVector<T>::Element>::TypeName(), true);
+    s = detail::Run(
+        text, root, [] { return "[]" + SinkOf<typename detail::IsVector<T>::Element>::TypeName(); }, true);
   } else {
-    s = detail::Run(text, root, SinkOf<T>::TypeName(), false);
+    s = detail::Run(text, root, &SinkOf<T>::TypeName, false);
   }
   if (!s) out = T{};
   return s;

@@ -21,6 +21,7 @@ struct Item {
   std::vector<std::string> Tags;
   Owner Who;
   std::vector<Owner> Others;
+  std::vector<Item> Kids;
 };
 
 constexpr auto DecodeFields(const Owner*) {
@@ -30,7 +31,8 @@ constexpr auto DecodeFields(const Owner*) {
 constexpr auto DecodeFields(const Item*) {
   return Fields<Item>("Item", Field("name", &Item::Name), Field("note", &Item::Note), Field("on", &Item::On),
                       Field("count", &Item::Count), Field("at", &Item::At), Field("config", &Item::Config),
-                      Field("tags", &Item::Tags), Field("who", &Item::Who), Field("others", &Item::Others));
+                      Field("tags", &Item::Tags), Field("who", &Item::Who), Field("others", &Item::Others),
+                      Field("kids", &Item::Kids));
 }
 
 namespace {
@@ -94,6 +96,9 @@ TEST(Decode, AWrongTypeFailsTheWholeAnswerAndNamesThePlace) {
       {R"({"name":"a"})", "cannot decode object into []Item of type list of Item"},
       {R"([{"name":"a"})", "parse error"},
       {"", "parse error"},
+      // Deeper than the frames kept inline.
+      {R"([{},{"kids":[{"kids":[{"kids":[{"kids":[{},{"kids":[{"name":"a"},{"name":"b","on":"x"}]}]}]}]}]}])",
+       "element 1: cannot decode string into Item.kids[0].kids[0].kids[0].kids[1].kids[1].on of type bool"},
   };
   for (const auto& c : cases) {
     std::vector<Item> items;
@@ -139,6 +144,16 @@ TEST(Decode, OnlyStrictJSONIsRead) {
       {R"({"name":"a")", "unexpected end of input"},
       {"", "parse error at byte 0: unexpected end of input"},
       {"   ", "unexpected end of input"},
+      // Texts are scanned in blocks of 16 bytes: what ends a plain run at, across or after a block's end.
+      {R"({"x":"0123456789abcdef\qb"})", "parse error at byte 23: invalid escape in a string"},
+      {"{\"x\":\"0123456789abcde\x01\"}", "parse error at byte 21: control character in a string"},
+      {"{\"x\":\"0123456789abcdef\x01\"}", "parse error at byte 22: control character in a string"},
+      {"{\"x\":\"0123456789abcde\xc3\"}", "parse error at byte 21: invalid UTF-8 in a string"},
+      {"{\"x\":\"0123456789abcd\xf0\x9f\x98\"}", "parse error at byte 20: invalid UTF-8 in a string"},
+      {R"({"x":"0123456789abcdef)", "parse error at byte 22: unterminated string"},
+      {R"({"x":"0123456789abcdef0123456789abcde\)", "parse error at byte 38: unterminated string"},
+      {R"({"name":"0123456789abcdeé","x":"0123456789abcd😀","y":"0123456789abcdef\n"})", ""},
+      {R"({"kids":[{"kids":[{"kids":[{"kids":[{"kids":[{"kids":[{"kids":[{"kids":[{"name":"deep"}]}]}]}]}]}]}]}]})", ""},
   };
   for (const auto& c : cases) {
     Item item;
@@ -157,6 +172,9 @@ TEST(Decode, EscapesAndUnicodeAreDecoded) {
   ASSERT_TRUE(Decode(R"({"name":"a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00 é😀","tags":["\u0041"]})", item));
   EXPECT_EQ(item.Name, "a\"b\\c/d\b\f\n\r\t\u00e9\U0001F600 \u00e9\U0001F600");
   EXPECT_EQ(item.Tags, std::vector<std::string>{"A"});
+  ASSERT_TRUE(Decode(R"({"name":"0123456789abcdef\"0123456789abcde\u00e9é","tags":["0123456789abcdeé\t"]})", item));
+  EXPECT_EQ(item.Name, "0123456789abcdef\"0123456789abcde\u00e9\u00e9");
+  EXPECT_EQ(item.Tags, std::vector<std::string>{"0123456789abcde\u00e9\t"});
   // A text the record refuses is shown escaped in the message.
   auto s = Decode(R"({"at":"x\n\"y"})", item);
   ASSERT_FALSE(s.has_value());
