@@ -1,9 +1,15 @@
 #include "pkg/http/trust.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/file.h"
 
@@ -39,7 +45,54 @@ Status checkDirectory(std::string_view dir) {
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
+// A sealed file in memory holding `content`, by a path libcurl can open: -1 where the system has none.
+int memoryFile(std::string_view content, std::string* path) {
+#ifdef __linux__
+  int fd = memfd_create("ostrel-ca-bundle", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::string p = "/proc/self/fd/" + std::to_string(fd);
+  // Sealed, so nothing changes what is trusted after it was checked; and only where /proc lets it be opened.
+  if (done != content.size() || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+      ::access(p.c_str(), R_OK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *path = std::move(p);
+  return fd;
+#else
+  (void)content;
+  (void)path;
+  return -1;
+#endif
+}
+
 }  // namespace
+
+Trust::Trust(Trust&& other) noexcept
+    : bundle(std::move(other.bundle)), file(std::move(other.file)), dirs(std::move(other.dirs)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+Trust& Trust::operator=(Trust&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    bundle = std::move(other.bundle);
+    file = std::move(other.file);
+    dirs = std::move(other.dirs);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Trust::~Trust() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Result<Trust> LoadTrust(const TrustSources& sources) {
   Trust trust;
@@ -58,6 +111,8 @@ Result<Trust> LoadTrust(const TrustSources& sources) {
     }
     if (!trust.bundle.empty() && trust.bundle.back() != '\n') trust.bundle += '\n';
     trust.bundle += **text;
+    trust.fd_ = memoryFile(trust.bundle, &trust.file);
+    if (trust.fd_ >= 0) trust.bundle.clear();
   } else {
     trust.file = sources.system_file;
   }
@@ -74,7 +129,12 @@ Result<Trust> LoadTrust(const TrustSources& sources) {
     }
   }
   // The TLS library searches every directory of the list, the system's last.
-  if (!sources.system_dir.empty()) trust.dirs += (trust.dirs.empty() ? "" : ":") + sources.system_dir;
+  struct stat st{};
+  bool system_bundle = !sources.system_file.empty() && ::stat(sources.system_file.c_str(), &st) == 0 &&
+                       S_ISREG(st.st_mode);
+  if (!sources.system_dir.empty() && !system_bundle) {
+    trust.dirs += (trust.dirs.empty() ? "" : ":") + sources.system_dir;
+  }
   return trust;
 }
 

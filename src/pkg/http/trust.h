@@ -17,15 +17,28 @@ struct TrustSources {
   std::string system_dir;   // the system's hashed directory; empty: none known
 };
 
-/// The trust store as libcurl takes it.
+/// The trust store as libcurl takes it. libcurl parses a bundle file once per run and keeps it for every later
+/// connection only when it is a file and no directory is named; a bundle in memory it copies for every request
+/// and parses for every connection.
 struct Trust {
-  std::string bundle;  // the system's bundle followed by ca_file, in memory; empty without ca_file
-  std::string file;    // without ca_file: the system's bundle; empty: none
+  std::string bundle;  // the system's bundle followed by ca_file, in memory, where no file could be made for it
+  std::string file;    // the system's bundle, or with ca_file a sealed in-memory file of both made for this run
   std::string dirs;    // ca_dir followed by the system's directory; empty: none
+
+  Trust() = default;
+  Trust(Trust&& other) noexcept;
+  Trust& operator=(Trust&& other) noexcept;
+  ~Trust();
+
+ private:
+  friend Result<Trust> LoadTrust(const TrustSources& sources);
+  int fd_ = -1;  // the made file's
 };
 
 /// Reads the private authority into the store. A named file or directory that cannot be used is an error that
-/// names its variable, so a typo never leaves the user wondering why the authority is not trusted.
+/// names its variable, so a typo never leaves the user wondering why the authority is not trusted. The system's
+/// directory is used only where no system bundle is known: any directory makes libcurl parse the bundle again for
+/// each connection, and systems that ship both make them from the same list.
 Result<Trust> LoadTrust(const TrustSources& sources);
 
 /// Certificate-verification failures: the host and the reason on the first line, and on the second where to

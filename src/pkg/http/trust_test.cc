@@ -22,30 +22,55 @@ TEST(LoadTrustTest, AddsThePrivateAuthorityToTheSystemStore) {
   WriteFile(dir / "no-newline.pem", "system-without-newline");
   mkdir((dir / "hashed").c_str(), 0700);
   mkdir((dir / "more").c_str(), 0700);
+  const std::string made = "a file made for the run";
   struct Case {
     std::string name;
     TrustSources sources;
-    std::string bundle, file, dirs;
+    std::string file, content, dirs;  // content: of a made file
   } cases[] = {
-      {"nothing set: the system's store", {"", "", dir / "system.pem", "/etc/ssl/certs"}, "", dir / "system.pem",
+      {"nothing set: the system's bundle", {"", "", dir / "system.pem", "/etc/ssl/certs"}, dir / "system.pem", "",
+       ""},
+      {"nothing set, the system's bundle missing: its directory", {"", "", dir / "gone.pem", "/etc/ssl/certs"},
+       dir / "gone.pem", "", "/etc/ssl/certs"},
+      {"file: system bundle first", {dir / "private.pem", "", dir / "system.pem", "/etc/ssl/certs"}, made,
+       std::string("system\n") + kPem + kPem, ""},
+      {"file: a bundle without a final newline", {dir / "private.pem", "", dir / "no-newline.pem", ""}, made,
+       std::string("system-without-newline\n") + kPem, ""},
+      {"file: no system bundle known", {dir / "private.pem", "", "", ""}, made, kPem, ""},
+      {"file: the system bundle missing", {dir / "private.pem", "", dir / "gone.pem", "/etc/ssl/certs"}, made, kPem,
        "/etc/ssl/certs"},
-      {"file: system bundle first", {dir / "private.pem", "", dir / "system.pem", "/etc/ssl/certs"},
-       std::string("system\n") + kPem + kPem, "", "/etc/ssl/certs"},
-      {"file: a bundle without a final newline", {dir / "private.pem", "", dir / "no-newline.pem", ""},
-       std::string("system-without-newline\n") + kPem, "", ""},
-      {"file: no system bundle known", {dir / "private.pem", "", "", ""}, kPem, "", ""},
-      {"file: the system bundle missing", {dir / "private.pem", "", dir / "gone.pem", ""}, kPem, "", ""},
-      {"dir: searched before the system's", {"", dir / "hashed", dir / "system.pem", "/etc/ssl/certs"}, "",
-       dir / "system.pem", dir / "hashed" + ":/etc/ssl/certs"},
+      {"dir: besides the system's bundle", {"", dir / "hashed", dir / "system.pem", "/etc/ssl/certs"},
+       dir / "system.pem", "", dir / "hashed"},
+      {"dir: searched before the system's", {"", dir / "hashed", "", "/etc/ssl/certs"}, "", "",
+       dir / "hashed" + ":/etc/ssl/certs"},
       {"dir: a list, empty entries skipped", {"", dir / "hashed" + "::" + dir / "more" + ":", "", ""}, "", "",
        dir / "hashed" + ":" + dir / "more"},
   };
   for (const auto& c : cases) {
-    auto t = LoadTrust(c.sources);
-    ASSERT_TRUE(t) << c.name << ": " << t.error().message();
-    EXPECT_EQ(t->bundle, c.bundle) << c.name;
-    EXPECT_EQ(t->file, c.file) << c.name;
-    EXPECT_EQ(t->dirs, c.dirs) << c.name;
+    std::string file;
+    {
+      auto t = LoadTrust(c.sources);
+      ASSERT_TRUE(t) << c.name << ": " << t.error().message();
+      EXPECT_EQ(t->dirs, c.dirs) << c.name;
+      if (c.file != made) {
+        EXPECT_EQ(t->file, c.file) << c.name;
+        EXPECT_EQ(t->bundle, "") << c.name;
+        continue;
+      }
+#ifdef __linux__
+      // Moved as it is into the transport: the file stays open with it.
+      Trust moved = std::move(*t);
+      file = moved.file;
+      EXPECT_EQ(moved.bundle, "") << c.name;
+      EXPECT_EQ(testing::ReadFile(file).value_or("(unreadable)"), c.content) << c.name;
+#else
+      EXPECT_EQ(t->bundle, c.content) << c.name;
+#endif
+    }
+    // Gone with the store that made it.
+    if (!file.empty()) {
+      EXPECT_FALSE(testing::ReadFile(file)) << c.name;
+    }
   }
 }
 
