@@ -31,7 +31,7 @@ constexpr long kCertUntrusted = 27;
 constexpr long kHostnameMismatch = 62;
 constexpr long kIPAddressMismatch = 64;
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) { return std::string("\"").append(s).append("\""); }
 
 Status checkDirectory(std::string_view dir) {
   struct stat st{};
