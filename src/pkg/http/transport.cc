@@ -577,28 +577,37 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
     }
   };
 
+  // Takes the transfers curl has finished; the next hop of a redirect is started instead.
+  auto collect = [&] {
+    int queued = 0;
+    while (CURLMsg* msg = curlApi().multi_info_read(impl_->multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      Transfer* t = nullptr;
+      curlApi().easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      auto result = impl_->finish(*t, rc);
+      if (!result) continue;
+      auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
+      done.emplace_back(t->index, std::move(*result));
+      active.erase(it);
+    }
+  };
+
   refill();
   while (!active.empty() || !done.empty()) {
     if (!active.empty()) {
       // With results to hand over, only look; else wait for the next thing to happen.
       impl_->step(done.empty() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(0));
       std::size_t before = done.size();
-      int queued = 0;
-      while (CURLMsg* msg = curlApi().multi_info_read(impl_->multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode rc = msg->data.result;
-        Transfer* t = nullptr;
-        curlApi().easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-        auto result = impl_->finish(*t, rc);
-        if (!result) continue;  // the next hop of a redirect is under way
-        auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
-        done.emplace_back(t->index, std::move(*result));
-        active.erase(it);
-      }
+      collect();
       if (done.size() > before) refill();
-      // New transfers and the next hops of redirects are started before anything is handed over.
-      if (impl_->timer && Clock::now() >= *impl_->timer) impl_->onTimeout();
+      // New transfers and the next hops of redirects are started before anything is handed over. What that
+      // finishes at once is taken now: left in curl's queue it would wait for some socket to wake us.
+      if (impl_->timer && Clock::now() >= *impl_->timer) {
+        impl_->onTimeout();
+        collect();
+      }
     }
     // Results are handed over only now, so that the requests replacing them are already on their way.
     for (auto& [index, result] : done) on_done(index, std::move(result));
