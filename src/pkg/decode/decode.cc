@@ -6,13 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
 #include "base/utf8.h"
+#include "pkg/decode/text_scan.h"
 
 namespace ostrel::decode {
 
@@ -260,41 +255,16 @@ class Handler final {
   std::string error_;
 };
 
-// The position, among the 16 bytes at p, of the first one that ends a plain run of text: '"', '\\', a control byte
-// or a byte of a multi-byte UTF-8 sequence; 16 when there is none.
-inline int firstStop(const char* p) {
-#if defined(__SSE2__)
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // As signed bytes, the control bytes and the bytes from 0x80 up are all below 0x20.
-  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_or_si128(quote, backslash));
-  return std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u);
-#elif defined(__ARM_NEON)
-  int8x16_t v = vld1q_s8(reinterpret_cast<const std::int8_t*>(p));
-  uint8x16_t stop = vorrq_u8(vcltq_s8(v, vdupq_n_s8(0x20)),
-                             vorrq_u8(vceqq_s8(v, vdupq_n_s8('"')), vceqq_s8(v, vdupq_n_s8('\\'))));
-  // Narrowing each 16-bit lane by four bits leaves one nibble per byte: a 64-bit mask.
-  std::uint64_t mask = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(stop), 4)), 0);
-  return std::countr_zero(mask) / 4;
-#else
-  for (int i = 0; i < 16; ++i) {
-    auto u = static_cast<unsigned char>(p[i]);
-    if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) return i;
-  }
-  return 16;
-#endif
-}
-
-// The end of the plain run of text at p: the first byte firstStop stops at, or `end`.
+// The end of the plain run of text at p: the first byte FirstStop stops at, or `end`.
 inline const char* plainRun(const char* p, const char* end) {
   for (; end - p >= 16; p += 16) {
-    if (int i = firstStop(p); i < 16) return p + i;
+    if (int i = detail::FirstStop(p); i < 16) return p + i;
   }
   if (p == end) return p;
   // The last bytes are looked at in a copy: its zero padding stops the scan at `end`.
   char last[16] = {};
   std::memcpy(last, p, end - p);
-  return p + firstStop(last);
+  return p + detail::FirstStop(last);
 }
 
 // A strict JSON reader (RFC 8259) that hands each token to the handler as it goes. Texts without escapes are handed

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "pkg/decode/text_scan.h"
+
 namespace ostrel::decode {
 
 // Records of the test, declared the way the API clients declare theirs.
@@ -181,5 +185,41 @@ TEST(Decode, EscapesAndUnicodeAreDecoded) {
   EXPECT_EQ(s.error().message(), R"(cannot decode string "x\u000a\"y" into Item.at: not an RFC 3339 time)");
 }
 
+// Both ways of finding the end of a plain run (the one this machine uses and the word-at-a-time one other machines
+// use) against the plain byte loop: every byte value at every position, among neighbours of the stop bytes, and
+// blocks with several stops.
+TEST(TextScan, EveryWayFindsTheFirstStopByte) {
+  auto byteLoop = [](const char* p) {
+    for (int i = 0; i < 16; ++i) {
+      auto u = static_cast<unsigned char>(p[i]);
+      if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) return i;
+    }
+    return 16;
+  };
+  auto check = [&](const char (&block)[16]) {
+    int want = byteLoop(block);
+    ASSERT_EQ(detail::FirstStop(block), want) << testing::PrintToString(std::string(block, 16));
+    ASSERT_EQ(detail::FirstStopPortable(block), want) << testing::PrintToString(std::string(block, 16));
+  };
+  for (char filler : {'a', ' ', '!', '#', '[', ']', '\x7F'}) {
+    for (int b = 0; b < 256; ++b) {
+      for (int at = 0; at < 16; ++at) {
+        char block[16];
+        std::memset(block, filler, sizeof block);
+        block[at] = static_cast<char>(b);
+        check(block);
+      }
+    }
+  }
+  std::mt19937 random(7);
+  constexpr std::string_view kBytes = "a !#[]\x7F\"\\\x01\x1F\x80\xC3\xFF";
+  for (int n = 0; n < 20000; ++n) {
+    char block[16];
+    for (char& c : block) c = kBytes[random() % kBytes.size()];
+    check(block);
+  }
+}
+
 }  // namespace
+
 }  // namespace ostrel::decode
