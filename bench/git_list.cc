@@ -139,7 +139,7 @@ bool measureHttps(FakeForge& fake, bool http2, Figures& f) {
   options.timeout = std::chrono::seconds(120);
   bool ok = measure({OSTREL_BIN, "git", "list", "repos", "--no-header"}, options, fake, "GET hooks", listsAll,
                     [&] { nginx.ClearLog(); }, f, [&](Figures& figures) {
-                      auto log = nginx.Log();
+                      auto log = nginx.Log(kPages + kRepos);
                       auto c = CountConnections(log);
                       bool protocol_ok = std::all_of(log.begin(), log.end(), [&](const NginxLogEntry& e) {
                         return e.protocol == (http2 ? "HTTP/2.0" : "HTTP/1.1");

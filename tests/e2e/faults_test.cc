@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,9 +423,16 @@ RunResult secretTool(const std::vector<std::string>& args, const std::string& st
 }
 
 // Every item of the program in the keyring, as secret-tool lists them with their values.
+// The schema line is left out: secret-tool was seen to show one for these items only after other suites had run
+// beside this one, with every value and attribute as before.
 std::string keyringItems() {
   auto r = secretTool({"search", "--all", "--unlock", "service", "ostrel"});
-  return r.out + r.err;
+  std::string out;
+  std::istringstream lines(r.out + r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("schema = ")) out += line + "\n";
+  }
+  return out;
 }
 
 // What one row leaves.

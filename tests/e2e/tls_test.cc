@@ -134,9 +134,10 @@ TEST_P(ProtocolTest, CommandsWorkOverHttpsWithTheProtocolTheServerOffers) {
     EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(count(r.out, c.must_print), c.times) << c.name << ":\n" << r.out;
-    auto log = nginx->Log();
+    const auto requests = static_cast<std::size_t>(fake->GetCounters().requests);
+    auto log = nginx->Log(requests);
     ASSERT_FALSE(log.empty()) << c.name;
-    EXPECT_EQ(log.size(), static_cast<std::size_t>(fake->GetCounters().requests)) << c.name;
+    EXPECT_EQ(log.size(), requests) << c.name;
     int refused = 0;
     for (const auto& e : log) {
       EXPECT_EQ(e.protocol, http2 ? "HTTP/2.0" : "HTTP/1.1") << c.name << " " << e.uri;
@@ -236,7 +237,8 @@ TEST_F(HttpsE2E, HttpsProxyCarriesTheRequestsAndNoProxyBypassesIt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(count(r.out, " (active), "), static_cast<std::size_t>(kRepos));
   EXPECT_EQ(count(proxy.Log(), tunnel), 1u) << proxy.Log();  // HTTP/2: one tunnel for the whole run
-  EXPECT_EQ(nginx->Log().size(), static_cast<std::size_t>(fake->GetCounters().requests));
+  const auto requests = static_cast<std::size_t>(fake->GetCounters().requests);
+  EXPECT_EQ(nginx->Log(requests).size(), requests);
 
   extra["NO_PROXY"] = "127.0.0.1";
   r = run({"kmd", "list", "--no-header"}, extra);

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/process.h"
 
@@ -94,7 +96,16 @@ std::string Nginx::URL(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-std::vector<NginxLogEntry> Nginx::Log() const {
+std::vector<NginxLogEntry> Nginx::Log(std::size_t at_least) const {
+  auto entries = read();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       entries.size() < at_least && std::chrono::steady_clock::now() < until; entries = read()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return entries;
+}
+
+std::vector<NginxLogEntry> Nginx::read() const {
   std::vector<NginxLogEntry> out;
   std::istringstream in(ReadFile(accessLog()).value_or(""));
   for (std::string line; std::getline(in, line);) {

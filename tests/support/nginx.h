@@ -51,12 +51,14 @@ class Nginx {
   int port() const { return port_; }
   /// "https://127.0.0.1:<port>" followed by `path`.
   std::string URL(std::string_view path = "") const;
-  /// The access log since the start or the last ClearLog.
-  std::vector<NginxLogEntry> Log() const;
+  /// The access log since the start or the last ClearLog. nginx writes a request's line only after its answer has
+  /// gone out, so a client may have it first: with `at_least`, waits (up to 5 s) for that many lines.
+  std::vector<NginxLogEntry> Log(std::size_t at_least = 0) const;
   void ClearLog();
 
  private:
   std::string accessLog() const { return daemon_ / "access.log"; }
+  std::vector<NginxLogEntry> read() const;
   Daemon daemon_{"nginx"};
   int port_ = 0;
 };

@@ -392,8 +392,7 @@ struct Transport::Impl {
     curlApi().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // A proxy's CONNECT gets none of the request's headers: credentials go only inside the tunnel.
     curlApi().easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    // gzip only: the servers spoken to all offer it, and every name listed costs each request's head.
-    curlApi().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curlApi().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curlApi().easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     curlApi().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     // Waiting for a connection that may carry several requests at once pays only where one can: HTTP/2 over TLS.

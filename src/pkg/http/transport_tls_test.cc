@@ -60,7 +60,7 @@ TEST_F(TransportTlsTest, Http2MultiplexesABatchOverOneConnection) {
   transport.SendAll(batch, 10, [&](std::size_t, SendResult res) { ok += res && res->status_code == 200; });
   EXPECT_EQ(ok, 25);
   EXPECT_LE(fake.GetCounters().max_in_flight, 10);
-  auto log = nginx->Log();
+  auto log = nginx->Log(26);
   ASSERT_EQ(log.size(), 26u);
   for (const auto& e : log) EXPECT_EQ(e.protocol, "HTTP/2.0");
   auto c = testing::CountConnections(log);
@@ -76,7 +76,7 @@ TEST_F(TransportTlsTest, Http11OnlyOpensAtMostOneConnectionPerRequestInFlight) {
   int ok = 0;
   transport.SendAll(batch, 10, [&](std::size_t, SendResult res) { ok += res && res->status_code == 200; });
   EXPECT_EQ(ok, 40);
-  auto log = nginx->Log();
+  auto log = nginx->Log(40);
   ASSERT_EQ(log.size(), 40u);
   for (const auto& e : log) EXPECT_EQ(e.protocol, "HTTP/1.1");
   EXPECT_LE(testing::CountConnections(log).connections, 10);
