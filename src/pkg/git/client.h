@@ -160,8 +160,9 @@ class Client {
   Result<std::vector<Repository>> ListRepositories() const;
   /// The webhooks of one repository, in the server's order.
   Result<std::vector<Hook>> ListHooks(std::string_view owner, std::string_view repo) const;
-  /// Every repository with its webhooks, listed 10 at a time; a failed hook listing leaves that repository
-  /// without hooks.
+  /// Every repository with its webhooks, at most 10 requests in flight: each page's webhooks are listed while the
+  /// next pages come. A failed page fails the whole call; a failed hook listing leaves that repository without
+  /// hooks.
   Result<std::vector<RepositoryWithHooks>> ListRepositoriesWithHooks() const;
 
   /// Creates a repository for the token's user, or under opt.Org.
