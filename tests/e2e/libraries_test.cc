@@ -1,9 +1,6 @@
 // Libraries opened at run time (libcurl, libsecret) come from where the build found them, never from a search.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon.h"
 #include "support/process.h"
 
 namespace ostrel {
@@ -20,19 +18,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 #ifdef __linux__
-// A loopback port that nothing listens on.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A copy planted in the working folder, which an empty entry of the library path makes the loader search, as
 // macOS's loader searches it on its own for a bare file name. The planted file is no library: loading it fails.
 TEST(RunTimeLibraries, CopiesPlantedInTheWorkingFolderAreNeverLoaded) {
@@ -49,7 +34,7 @@ TEST(RunTimeLibraries, CopiesPlantedInTheWorkingFolderAreNeverLoaded) {
   std::vector<Case> cases = {
       {"libcurl.so.4",
        {"kmd", "list"},
-       {{"OSTREL_KOMODO_URL", "http://127.0.0.1:" + std::to_string(closedPort())},
+       {{"OSTREL_KOMODO_URL", "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())},
         {"OSTREL_KOMODO_KEY", "k"},
         {"OSTREL_KOMODO_SECRET", "s"}},
        false,

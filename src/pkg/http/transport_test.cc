@@ -1,11 +1,7 @@
 #include "pkg/http/transport.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -14,25 +10,13 @@
 
 #include "pkg/http/status.h"
 #include "support/fake_forge.h"
+#include "support/daemon.h"
 
 namespace ostrel::http {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::FakeForge;
-
-// A loopback port that nothing listens on.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Request get(std::string url, Headers headers = {}) { return Request{"GET", std::move(url), std::move(headers), ""}; }
 
@@ -135,7 +119,7 @@ TEST_F(TransportTest, FailuresSayAtWhichStage) {
     bool timeout;
     std::string message_part;
   } cases[] = {
-      {"connection refused", get("http://127.0.0.1:" + std::to_string(closedPort()) + "/"), Stage::kSend, false, ""},
+      {"connection refused", get("http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/"), Stage::kSend, false, ""},
       {"stall before the head", get(fake.URL("/stall/head?ms=5000")), Stage::kSend, true, ""},
       {"stall during the body", get(fake.URL("/stall/body?ms=5000")), Stage::kReadBody, true, ""},
       {"body cut short", get(fake.URL("/stall/body?ms=1")), Stage::kReadBody, false, ""},
