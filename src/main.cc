@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   app.io = {&std::cin, &std::cout, &std::cerr};
   app.env = ostrel::Env::FromProcess();
   applyTestLimits(app.env, app.http_options);
+  app.input_is_terminal = isatty(STDIN_FILENO) == 1;
   app.keyring = ostrel::secret::NewSystemKeyring(app.env);
   // Counts of long fan-outs go to standard error, and only where a person watches both streams.
   app.progress = ostrel::cmd::Progress(&std::cerr, isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1);

@@ -15,6 +15,7 @@ enum class ErrorCode {
   kNotFound,            // keyring item not found
   kTimeout,             // a request ran past its time limit
   kKeyringUnavailable,  // no keyring could be reached
+  kIncomplete,          // part of what was asked could not be done or read; the output already says which
 };
 
 /// A failure: a message, an optional wrapped cause and an optional code.

@@ -251,6 +251,19 @@ Result<Outcome> runCommand(Command& cmd, const std::vector<std::string>& words) 
     if (Flag* help = cmd.LookupFlag("help"); help != nullptr && help->value == "true") return Outcome::kHelp;
   }
   if (!cmd.Runnable()) return Outcome::kHelp;
+  for (const auto& group : cmd.exclusive_flags) {
+    std::vector<std::string> set;
+    for (const auto& name : group) {
+      if (Flag* f = cmd.LookupFlag(name); f != nullptr && f->changed) set.push_back("--" + name);
+    }
+    if (set.size() > 1) {
+      std::string names;
+      for (std::size_t i = 0; i < set.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == set.size() ? " and " : ", ") + set[i];
+      }
+      return Fail("flags " + names + " cannot be used together");
+    }
+  }
   for (const auto& init : Runner::Initializers(cmd.Root())) init();
   if (cmd.args) {
     if (auto st = cmd.args(cmd, args); !st) return std::unexpected(st.error());
@@ -727,6 +740,8 @@ int Execute(Command& root, const std::vector<std::string>& args, IO io) {
     cmd.Out().flush();
     return 0;
   }
+  // A run that could not do all it was asked has said what failed line by line; it only ends with 1.
+  if (outcome.error().Is(ErrorCode::kIncomplete) && outcome.error().message().empty()) return 1;
   cmd.Err() << "Error: " << outcome.error().message() << "\n";
   if (!cmd.SilenceUsage() && !root.SilenceUsage()) cmd.Err() << cmd.UsageText() << "\n";
   return 1;

@@ -94,6 +94,8 @@ class Command {
   ArgsValidator args;      // empty: any number of positional words
   Completer valid_args;    // completes positional words; may be empty
   bool disable_flag_parsing = false;  // every word after the command reaches the run function as it stands
+  /// Groups of flags of which a run may set at most one each; checked before any hook or run function.
+  std::vector<std::vector<std::string>> exclusive_flags;
 
   Command() = default;
   Command(const Command&) = delete;

@@ -238,6 +238,41 @@ TEST(RunOrder, StepsAndWhereUsageIsShown) {
   }
 }
 
+TEST(RunOrder, FlagsOfOneExclusiveGroupFailBeforeAnyHookWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error_line;
+  } cases[] = {
+      {{"sub", "--all"}, 0, ""},
+      {{"sub", "--all", "--yes"}, 0, ""},  // not in the group
+      {{"sub", "--all", "-i", "3"}, 1, "Error: flags --all and --id cannot be used together"},
+      {{"sub", "-A", "w", "--id=0", "-a"}, 1, "Error: flags --all, --id and --account cannot be used together"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.sub->exclusive_flags = {{"all", "id", "account"}};
+    EXPECT_EQ(f.Run(c.args), c.status) << c.args.size();
+    std::string err = f.err.str();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.error_line);
+    if (c.status != 0) {
+      EXPECT_THAT(err, HasSubstr("Usage:"));
+      EXPECT_THAT(f.events, IsEmpty());
+    }
+  }
+}
+
+TEST(RunOrder, AnIncompleteRunEndsWithOneAndNoFurtherLine) {
+  Fixture f;
+  f.run_result = Fail(Error("", ErrorCode::kIncomplete));
+  EXPECT_EQ(f.Run({"sub"}), 1);
+  EXPECT_EQ(f.err.str(), "");
+  Fixture g;
+  g.run_result = Fail(Error::Wrap("while listing: ", Error("2 of 3 read", ErrorCode::kIncomplete)));
+  EXPECT_EQ(g.Run({"sub"}), 1);
+  EXPECT_EQ(g.err.str(), "Error: while listing: 2 of 3 read\n");
+}
+
 TEST(RunOrder, UsageAfterArgumentErrorIsTheUsageTextOnStandardError) {
   Fixture f;
   ASSERT_EQ(f.Run({"pick"}), 1);

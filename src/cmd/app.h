@@ -35,6 +35,7 @@ struct App {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   http::Options http_options;
   Progress progress{nullptr, false};  // on a terminal only: main turns it on
+  bool input_is_terminal = false;     // standard input is a terminal, where a typed answer shows with its newline
   /// Set by LoadAppConfig when the migration could not store the token; read by every save.
   std::optional<PendingMigration> pending_migration;
 

@@ -162,11 +162,10 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
   std::string count = std::to_string(targets.size());
   std::string scope = "all " + count + " repositories";
   if (byOwner) scope += " of owner '" + opts.Owner + "'";
-  if (!opts.Yes && !confirmAction(app, std::string("Do you really want to ") + actionName +
-                                           " PR Auto-Delete for " + scope + "?")) {
-    out << "Cancelled.\n";
-    return {};
-  }
+  auto go = confirmUnlessYes(app, opts.Yes,
+                             std::string("Do you really want to ") + actionName + " PR Auto-Delete for " + scope + "?");
+  if (!go) return std::unexpected(std::move(go.error()));
+  if (!*go) return {};
   out << "\nUpdating " << count << " repositories...\n";
   out.flush();
 

@@ -124,7 +124,7 @@ TEST_P(PrAutodelTest, OwnerSelectionIgnoresCaseAndFallsBackToTheFullName) {
   Outcome r = run({"git", "pr-autodel", "enable", "--owner", "OPS"}, "y\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("Do you really want to enable PR Auto-Delete for all 2 repositories of owner 'OPS'? "
-                                "[y/N]: \nUpdating 2 repositories...\n"));
+                                "[y/N]: \n\nUpdating 2 repositories...\n"));
   EXPECT_THAT(r.out, EndsWith("\nDone: 2 of 2 repositories successfully updated.\n"));
   EXPECT_EQ(patched(), (std::multiset<std::string>{"ops/site", "ops/nologin"}));
   EXPECT_TRUE(setting("ops/nologin"));
@@ -134,7 +134,7 @@ TEST_P(PrAutodelTest, OwnerSelectionIgnoresCaseAndFallsBackToTheFullName) {
   Outcome declined = run({"git", "pr-autodel", "disable", "--owner", "docker"}, "no\n");
   EXPECT_EQ(declined.code, 0);
   EXPECT_EQ(declined.out,
-            "Do you really want to disable PR Auto-Delete for all 2 repositories of owner 'docker'? [y/N]: "
+            "Do you really want to disable PR Auto-Delete for all 2 repositories of owner 'docker'? [y/N]: \n"
             "Cancelled.\n");
   EXPECT_TRUE(patched().empty());
 

@@ -107,11 +107,11 @@ Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) 
   std::ostream& out = cmd.Out();
 
   if (opts.ID != 0) {
-    if (!opts.Yes && !confirmAction(app, "Do you really want to delete webhook #" + std::to_string(opts.ID) + " in " +
-                                             repoName(owner, name) + "?")) {
-      out << "Cancelled.\n";
-      return {};
-    }
+    auto go = confirmUnlessYes(app, opts.Yes,
+                               "Do you really want to delete webhook #" + std::to_string(opts.ID) + " in " +
+                                   repoName(owner, name) + "?");
+    if (!go) return std::unexpected(std::move(go.error()));
+    if (!*go) return {};
     if (auto s = client->DeleteHook(owner, name, opts.ID); !s) {
       return Wrap("failed to delete webhook #" + std::to_string(opts.ID) + ": ", std::move(s.error()));
     }
@@ -131,10 +131,9 @@ Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) 
   }
   out << "The following webhooks in " << repoName(owner, name) << " (" << client->AccountName << ") will be deleted:\n";
   for (const auto& h : targets) out << " - ID " << h.ID << ": " << h.TargetURL() << "\n";
-  if (!opts.Yes && !confirmAction(app, "Confirm deletion of " + std::to_string(targets.size()) + " webhook(s)?")) {
-    out << "Cancelled.\n";
-    return {};
-  }
+  auto go = confirmUnlessYes(app, opts.Yes, "Confirm deletion of " + std::to_string(targets.size()) + " webhook(s)?");
+  if (!go) return std::unexpected(std::move(go.error()));
+  if (!*go) return {};
   std::size_t done = 0;
   for (const auto& h : targets) {
     if (auto s = client->DeleteHook(owner, name, h.ID); !s) {
@@ -233,11 +232,11 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
     out << "ℹ️  Dry-run mode active. No webhooks were deleted.\n";
     return {};
   }
-  if (!opts.Yes &&
-      !confirmAction(app, "Do you really want to delete all " + std::to_string(matches.size()) + " matching webhook(s)?")) {
-    out << "Cancelled.\n";
-    return {};
-  }
+  auto go = confirmUnlessYes(app, opts.Yes,
+                             "Do you really want to delete all " + std::to_string(matches.size()) +
+                                 " matching webhook(s)?");
+  if (!go) return std::unexpected(std::move(go.error()));
+  if (!*go) return {};
   out << "\nDeleting webhooks...\n";
   std::vector<git::HookDeletion> jobs;
   jobs.reserve(matches.size());

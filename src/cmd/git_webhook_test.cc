@@ -12,6 +12,7 @@ namespace {
 // `prefix` followed by `i` (GCC 12 warns falsely on a literal + std::to_string in release builds).
 std::string numbered(const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
@@ -167,11 +168,10 @@ TEST_F(GitCommandTest, WebhookDeleteModesAndQuestions) {
       {"single asks", {"--id", "#1"}, "y\n", 1, "Do you really want to delete webhook #"},
       {"single wins over all and url", {"--id", "#1", "--all", "--url", "other"}, "yes\n", 1, "successfully deleted."},
       {"single declined", {"--id", "#1"}, "n\n", 0, "Cancelled.\n"},
-      {"single at end of input", {"--id", "#1"}, "", 0, "Cancelled.\n"},
       {"all ignores url", {"--all", "--url", "other"}, "j\n", 3, "Successfully deleted 3 of 3 webhook(s).\n"},
       {"all with yes still lists", {"--all", "-y"}, "", 3, "will be deleted:\n - ID "},
       {"url is case-sensitive", {"--url", "ci.example.com", "-y"}, "", 1, "Successfully deleted 1 of 1 webhook(s).\n"},
-      {"url declined", {"--url", "example.com"}, "no\n", 0, "Confirm deletion of 3 webhook(s)? [y/N]: Cancelled.\n"},
+      {"url declined", {"--url", "example.com"}, "no\n", 0, "Confirm deletion of 3 webhook(s)? [y/N]: \nCancelled.\n"},
       {"url without match", {"--url", "nowhere"}, "", 0, "No matching webhooks found to delete.\n"},
   };
   for (const auto& c : cases) {
@@ -184,6 +184,20 @@ TEST_F(GitCommandTest, WebhookDeleteModesAndQuestions) {
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.contains)) << c.name;
     EXPECT_EQ(deletes(), c.deletes) << c.name;
+  }
+
+  // Input that ends before an answer is no "no": nothing is deleted and the run fails.
+  for (std::vector<std::string> flags : {std::vector<std::string>{"--id", "#1"}, {"--all"}}) {
+    seed(repo);
+    auto ids = hookIDs("gitea", "Docker/app");
+    fake.Reset();
+    std::vector<std::string> args = {"git", "webhook", "delete", "Docker/app"};
+    for (auto f : flags) args.push_back(f == "#1" ? std::to_string(ids[0]) : f);
+    Outcome r = run(args, "");
+    EXPECT_EQ(r.code, 1) << flags[0];
+    EXPECT_EQ(r.err, "Error: no answer to the question: standard input ended; pass --yes to go on without asking\n");
+    EXPECT_THAT(r.out, EndsWith("[y/N]: \n"));
+    EXPECT_EQ(deletes(), 0);
   }
 
   seed(repo);
@@ -258,7 +272,7 @@ TEST_F(GitCommandTest, PruneSearchesShowsAsksAndDeletes) {
 
   Outcome declined = run({"git", "webhook", "prune", "--url", "old-ci", "--all-accounts"}, "n\n");
   EXPECT_THAT(declined.out,
-              ::testing::EndsWith("\nDo you really want to delete all 3 matching webhook(s)? [y/N]: Cancelled.\n"));
+              ::testing::EndsWith("\nDo you really want to delete all 3 matching webhook(s)? [y/N]: \nCancelled.\n"));
   EXPECT_EQ(deletes(), 0);
 
   Outcome done = run({"git", "webhook", "prune", "--url", "old-ci", "--all-accounts"}, "y\n");

@@ -90,14 +90,25 @@ Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoAr
   return std::pair{std::string(owner), std::string(name)};
 }
 
-bool confirmAction(App& app, std::string_view prompt) {
+Result<bool> confirmAction(App& app, std::string_view prompt) {
   *app.io.out << prompt << " [y/N]: " << std::flush;
-  if (app.io.in == nullptr) return false;
   std::string line;
   // A line without its newline means the input ended before the answer was complete.
-  if (!std::getline(*app.io.in, line) || app.io.in->eof()) return false;
+  if (app.io.in == nullptr || !std::getline(*app.io.in, line) || app.io.in->eof()) {
+    *app.io.out << "\n" << std::flush;
+    return Fail("no answer to the question: standard input ended; pass --yes to go on without asking");
+  }
+  // An answer typed at a terminal ended its line there; one read from elsewhere did not show.
+  if (!app.input_is_terminal) *app.io.out << "\n";
   std::string answer = Lower(TrimSpace(line));
   return answer == "y" || answer == "yes" || answer == "j" || answer == "ja";
+}
+
+Result<bool> confirmUnlessYes(App& app, bool yes, std::string_view prompt) {
+  if (yes) return true;
+  auto answer = confirmAction(app, prompt);
+  if (answer && !*answer) *app.io.out << "Cancelled.\n";
+  return answer;
 }
 
 Result<komodo::Client> getKomodoClient(App& app) {

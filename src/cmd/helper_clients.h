@@ -28,8 +28,12 @@ Result<std::vector<git::Client>> getSelectedGitClients(App& app, std::string_vie
 /// Owner and name from "owner/repo", also from a pasted repository address; ".git" at the end is dropped.
 Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoArg);
 
-/// Asks "`prompt` [y/N]: " on standard output and reads one line: yes for y, yes, j or ja in any case; anything
-/// else, also the end of input, is no.
-bool confirmAction(App& app, std::string_view prompt);
+/// Asks "`prompt` [y/N]: " on standard output and reads one line: yes for y, yes, j or ja in any case; any other
+/// line is no. Input that ends before a whole line is no answer at all, and an error.
+Result<bool> confirmAction(App& app, std::string_view prompt);
+
+/// Unless `yes`, asks with confirmAction. True to go on; false after an explicit no, when "Cancelled." has been
+/// printed; an error when the question got no answer.
+Result<bool> confirmUnlessYes(App& app, bool yes, std::string_view prompt);
 
 }  // namespace ostrel::cmd

@@ -155,20 +155,41 @@ TEST_F(GitClientsTest, ConfirmActionTakesYesInTwoLanguagesAndNothingElse) {
   } cases[] = {
       {"y\n", true},   {"Y\n", true},    {"yes\n", true}, {"YES\n", true}, {"  Yes \r\n", true},
       {"j\n", true},   {"ja\n", true},   {"JA\n", true},  {"n\n", false},  {"no\n", false},
-      {"yess\n", false}, {"ok\n", false}, {"\n", false},  {"y", false},    {"", false},
+      {"yess\n", false}, {"ok\n", false}, {"\n", false},
   };
-  for (const auto& c : cases) {
-    std::istringstream in(c.input);
-    std::ostringstream out;
-    app.io = cli::IO{&in, &out, &out};
-    EXPECT_EQ(confirmAction(app, "Delete all 3?"), c.yes) << c.input;
-    EXPECT_EQ(out.str(), "Delete all 3? [y/N]: ");
+  for (bool terminal : {false, true}) {
+    app.input_is_terminal = terminal;
+    for (const auto& c : cases) {
+      std::istringstream in(c.input);
+      std::ostringstream out;
+      app.io = cli::IO{&in, &out, &out};
+      auto answer = confirmAction(app, "Delete all 3?");
+      ASSERT_TRUE(answer) << c.input;
+      EXPECT_EQ(*answer, c.yes) << c.input;
+      // What comes next starts a line of its own also when the answer did not show.
+      EXPECT_EQ(out.str(), terminal ? "Delete all 3? [y/N]: " : "Delete all 3? [y/N]: \n");
+    }
   }
+}
+
+TEST_F(GitClientsTest, InputThatEndsBeforeAnAnswerIsNoAnswer) {
   std::istringstream closed;
   closed.setstate(std::ios::badbit);
+  std::istringstream empty(""), partial("y");
+  for (std::istream* in : {static_cast<std::istream*>(&closed), static_cast<std::istream*>(&empty),
+                           static_cast<std::istream*>(&partial), static_cast<std::istream*>(nullptr)}) {
+    std::ostringstream out;
+    app.io = cli::IO{in, &out, &out};
+    auto answer = confirmUnlessYes(app, false, "Go?");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "no answer to the question: standard input ended; pass --yes to go on without asking");
+    EXPECT_EQ(out.str(), "Go? [y/N]: \n");
+  }
   std::ostringstream out;
-  app.io = cli::IO{&closed, &out, &out};
-  EXPECT_FALSE(confirmAction(app, "Go?"));
+  app.io = cli::IO{nullptr, &out, &out};
+  EXPECT_EQ(confirmUnlessYes(app, true, "Go?"), true);
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

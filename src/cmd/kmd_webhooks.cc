@@ -363,10 +363,9 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
     out << " - delete webhook #" << o.HookID << " in " << cell(o.RepoRef) << " (" << o.Account << "): " << cell(o.URL)
         << "\n";
   }
-  if (!opts.Yes && !confirmAction(app, "Apply " + std::to_string(total) + " change(s)?")) {
-    out << "Cancelled.\n";
-    return {};
-  }
+  auto go = confirmUnlessYes(app, opts.Yes, "Apply " + std::to_string(total) + " change(s)?");
+  if (!go) return std::unexpected(std::move(go.error()));
+  if (!*go) return {};
   out << "\nApplying changes...\n";
   std::size_t done = 0;
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.

@@ -10,6 +10,7 @@
 namespace ostrel::cmd {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
@@ -354,9 +355,15 @@ TEST_P(KmdWebhooksTest, FixAsksOnceAndAFailedChangeIsOneLine) {
   setup(json::object());
   for (const std::string answer : {"n\n", ""}) {
     Outcome r = run({"--fix", "--orphans"}, answer);
-    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr(" - delete webhook #"));
-    EXPECT_THAT(r.out, HasSubstr("Apply 3 change(s)? [y/N]: Cancelled.\n"));
+    if (answer.empty()) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_THAT(r.out, EndsWith("Apply 3 change(s)? [y/N]: \n"));
+      EXPECT_EQ(r.err, "Error: no answer to the question: standard input ended; pass --yes to go on without asking\n");
+    } else {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_THAT(r.out, HasSubstr("Apply 3 change(s)? [y/N]: \nCancelled.\n"));
+    }
     EXPECT_TRUE(creations().empty());
     EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 0);
   }

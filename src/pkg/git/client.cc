@@ -469,8 +469,12 @@ Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int m
   std::vector<RepositoryWithHooks> out;
   out.reserve(repos.size());
   for (std::size_t i = 0; i < repos.size(); ++i) {
-    // A repository whose hooks could not be listed is shown without any.
-    out.push_back(RepositoryWithHooks{std::move(repos[i]), lists[i] ? std::move(*lists[i]) : std::vector<Hook>{}});
+    RepositoryWithHooks& r = out.emplace_back(RepositoryWithHooks{std::move(repos[i]), {}, std::nullopt});
+    if (lists[i]) {
+      r.Hooks = std::move(*lists[i]);
+    } else {
+      r.HooksError = std::move(lists[i].error());
+    }
   }
   return out;
 }

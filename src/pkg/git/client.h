@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,10 @@ struct Hook {
   std::string TargetURL() const;
 };
 
-/// A repository with its webhooks; Hooks is empty also when they could not be listed.
+/// A repository with its webhooks.
 struct RepositoryWithHooks : Repository {
   std::vector<Hook> Hooks;
+  std::optional<Error> HooksError;  // why the webhooks could not be listed; then Hooks is empty
 };
 
 /// What CreateRepository sends.
@@ -161,8 +163,8 @@ class Client {
   /// The webhooks of one repository, in the server's order.
   Result<std::vector<Hook>> ListHooks(std::string_view owner, std::string_view repo) const;
   /// Every repository with its webhooks, at most 10 requests in flight: each page's webhooks are listed while the
-  /// next pages come. A failed page fails the whole call; a failed hook listing leaves that repository without
-  /// hooks.
+  /// next pages come. A failed page fails the whole call; a failed hook listing is kept in that repository's
+  /// HooksError.
   Result<std::vector<RepositoryWithHooks>> ListRepositoriesWithHooks() const;
 
   /// Creates a repository for the token's user, or under opt.Org.

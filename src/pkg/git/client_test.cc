@@ -498,7 +498,7 @@ TEST_F(ForgeTest, HooksOfEveryRepositoryTenAtATimeInListingOrder) {
     // Owner and name from the full name, whose rest holds a further "/".
     rs.push_back(GitRepo("alice", "sub", {"https://nested"},
                          {{"name", ""}, {"full_name", "alice/group/sub"}, {"_drop", {"owner.login"}}}));
-    // A repository whose hooks cannot be listed keeps an empty list.
+    // A repository whose hooks cannot be listed keeps an empty list and says why.
     rs.push_back(GitRepo("alice", "locked", {"https://hidden"}));
     seed(d, rs,
          {{"faults", {GitFault("GET hooks", "alice/locked", {{"status", 403}, {"body", "forbidden"}})}}});
@@ -515,6 +515,9 @@ TEST_F(ForgeTest, HooksOfEveryRepositoryTenAtATimeInListingOrder) {
       EXPECT_EQ(r.AccountName, "acct");
     }
     EXPECT_TRUE((*listed)[26].Hooks.empty()) << d.name;
+    ASSERT_TRUE((*listed)[26].HooksError) << d.name;
+    EXPECT_THAT((*listed)[26].HooksError->message(), HasSubstr("403")) << d.name;
+    for (int i = 0; i < 26; ++i) EXPECT_FALSE((*listed)[i].HooksError) << d.name << " " << i;
     auto counters = fake.GetCounters();
     EXPECT_EQ(counters.Route("GET hooks").requests, 27) << d.name;
     EXPECT_LE(counters.Route("GET hooks").max_in_flight, 10) << d.name;
