@@ -69,7 +69,9 @@ const std::string kBody502 = "<html><body>502 Bad Gateway</body></html>";
 const std::string kNotJSON = "<html>maintenance</html>";
 // The other host's own refusals: the request reached it without any credential.
 const std::string kOtherGitea = R"({"message":"token is required","url":"{other}/api/swagger"})";
-const std::string kOtherKomodo = R"({"error":"invalid api key or secret","trace":[]})";
+// A change is not followed to another origin; a read is, without the credentials.
+const std::string kRedirectedChange = "the server redirected to {other}/";
+const std::string kDropped = " (the redirect to 127.0.0.1 dropped the credentials)";
 
 // Placeholders: {git} and {other} are the servers' addresses, {dead} the refusing one's.
 const std::string kNoRepos = "No repositories found.\n";
@@ -119,8 +121,8 @@ const std::vector<Row>& Table() {
        kKmd + "komodo api error (status 500 Internal Server Error): " + kBody500 + "\n"},
       {Cmd::kKmdList, Fault::k502, 1, "", kKmd + "komodo api error (status 502 Bad Gateway): " + kBody502 + "\n"},
       {Cmd::kKmdList, Fault::kLoop, 1, "", kKmd + "failed to send api request: " + kLoopText},
-      {Cmd::kKmdList, Fault::kOtherHost, 1, "",
-       kKmd + "komodo api error (status 401 Unauthorized): " + kOtherKomodo + "\n"},
+      {Cmd::kKmdList, Fault::kOtherHost, 1, "", kKmd + "failed to send api request: " + kRedirectedChange,
+       Match::kPrefix},
       {Cmd::kKmdList, Fault::kTooLarge, 1, "", kKmd + "failed to read response body: " + kTooLargeText},
       // git list repos
       {Cmd::kListRepos, Fault::kRefused, 0, kNoRepos, kRepos + "failed to send request: Failed to connect",
@@ -142,7 +144,7 @@ const std::vector<Row>& Table() {
       {Cmd::kListRepos, Fault::k502, 0, kNoRepos, kRepos + "git api error (status 502 Bad Gateway): " + kBody502 + "\n"},
       {Cmd::kListRepos, Fault::kLoop, 0, kNoRepos, kRepos + "failed to send request: " + kLoopText},
       {Cmd::kListRepos, Fault::kOtherHost, 0, kNoRepos,
-       kRepos + "git api error (status 401 Unauthorized): " + kOtherGitea + "\n"},
+       kRepos + "git api error (status 401 Unauthorized): " + kOtherGitea + kDropped + "\n"},
       {Cmd::kListRepos, Fault::kTooLarge, 0, kNoRepos, kRepos + "failed to read response: " + kTooLargeText},
       // git webhook list ops/site
       {Cmd::kHookList, Fault::kRefused, 1, "", kHooks + "failed to retrieve webhooks: Failed to connect",
@@ -163,7 +165,7 @@ const std::vector<Row>& Table() {
       {Cmd::kHookList, Fault::k502, 1, "", kHooks + "webhook api error (status 502 Bad Gateway): " + kBody502 + "\n"},
       {Cmd::kHookList, Fault::kLoop, 1, "", kHooks + "failed to retrieve webhooks: " + kLoopText},
       {Cmd::kHookList, Fault::kOtherHost, 1, "",
-       kHooks + "webhook api error (status 401 Unauthorized): " + kOtherGitea + "\n"},
+       kHooks + "webhook api error (status 401 Unauthorized): " + kOtherGitea + kDropped + "\n"},
       {Cmd::kHookList, Fault::kTooLarge, 1, "", kHooks + "failed to read webhook response: " + kTooLargeText},
       // git webhook delete ops/site --id 1 -y
       {Cmd::kHookDelete, Fault::kRefused, 1, "", kDelete + "failed to execute delete request: Failed to connect",
@@ -182,7 +184,7 @@ const std::vector<Row>& Table() {
       {Cmd::kHookDelete, Fault::k502, 1, "", kDelete + "delete failed (status 502 Bad Gateway): " + kBody502 + "\n"},
       {Cmd::kHookDelete, Fault::kLoop, 1, "", kDelete + "failed to execute delete request: " + kLoopText},
       {Cmd::kHookDelete, Fault::kOtherHost, 1, "",
-       kDelete + "delete failed (status 401 Unauthorized): " + kOtherGitea + "\n"},
+       kDelete + "failed to execute delete request: " + kRedirectedChange, Match::kPrefix},
       {Cmd::kHookDelete, Fault::kTooLarge, 0, kDeleted, ""},
       // git webhook prune --url komodo -y
       {Cmd::kHookPrune, Fault::kRefused, 0, kPruneNone, kPrune + "failed to send request: Failed to connect",
@@ -206,7 +208,7 @@ const std::vector<Row>& Table() {
        kPrune + "git api error (status 502 Bad Gateway): " + kBody502 + "\n"},
       {Cmd::kHookPrune, Fault::kLoop, 0, kPruneNone, kPrune + "failed to send request: " + kLoopText},
       {Cmd::kHookPrune, Fault::kOtherHost, 0, kPruneNone,
-       kPrune + "git api error (status 401 Unauthorized): " + kOtherGitea + "\n"},
+       kPrune + "git api error (status 401 Unauthorized): " + kOtherGitea + kDropped + "\n"},
       {Cmd::kHookPrune, Fault::kTooLarge, 0, kPruneNone, kPrune + "failed to read response: " + kTooLargeText},
       // git pr-autodel enable ops/site
       {Cmd::kPrAutodel, Fault::kRefused, 1, "", kPatch + "failed to execute patch request: Failed to connect",
@@ -229,8 +231,8 @@ const std::vector<Row>& Table() {
       {Cmd::kPrAutodel, Fault::k502, 1, "",
        kPatch + "repository update failed (status 502 Bad Gateway): " + kBody502 + "\n"},
       {Cmd::kPrAutodel, Fault::kLoop, 1, "", kPatch + "failed to execute patch request: " + kLoopText},
-      {Cmd::kPrAutodel, Fault::kOtherHost, 1, "",
-       kPatch + "repository update failed (status 401 Unauthorized): " + kOtherGitea + "\n"},
+      {Cmd::kPrAutodel, Fault::kOtherHost, 1, "", kPatch + "failed to execute patch request: " + kRedirectedChange,
+       Match::kPrefix},
       {Cmd::kPrAutodel, Fault::kTooLarge, 1, "", kPatch + "failed to read response: " + kTooLargeText},
       // git init-repo site (in an empty folder, which stays empty)
       {Cmd::kInitRepo, Fault::kRefused, 1, kInitStartDead,
@@ -257,7 +259,7 @@ const std::vector<Row>& Table() {
       {Cmd::kInitRepo, Fault::kLoop, 1, kInitStart,
        kCreate + "failed to execute create repository request: " + kLoopText},
       {Cmd::kInitRepo, Fault::kOtherHost, 1, kInitStart,
-       kCreate + "repository creation failed (status 401 Unauthorized): " + kOtherGitea + "\n"},
+       kCreate + "failed to execute create repository request: " + kRedirectedChange, Match::kPrefix},
       {Cmd::kInitRepo, Fault::kTooLarge, 1, kInitStart, kCreate + "failed to read response: " + kTooLargeText},
       // __complete git webhook list "": no candidates, nothing printed but the protocol's lines
       {Cmd::kComplete, Fault::kRefused, 0, kNoCandidates, kCompleteErr},

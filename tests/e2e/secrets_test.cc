@@ -218,7 +218,12 @@ void SecretsAudit::Audit() {
       expectClean("what another host received", logText(elsewhere), secrets);
       expectClean("what the Git server received", logText(git.Log()), komodo_secrets);
       expectClean("what Komodo received", logText(komodo.Log()), token);
-      if (redirect && args[0] != "__complete" && args[1] != "accounts" && args[1] != "set-default") {
+      // Reads follow the redirect without the credentials; changes, and every Komodo request (each is a POST), are
+      // never followed to another host.
+      bool change = args[0] == "kmd" || args[1] == "init-repo" || args[1] == "pr-autodel" ||
+                    (args.size() > 2 && args[2] == "delete");
+      for (const auto& req : elsewhere) EXPECT_EQ(req.method, "GET") << "a change was followed: " << req.target;
+      if (redirect && !change && args[0] != "__complete" && args[1] != "accounts" && args[1] != "set-default") {
         EXPECT_FALSE(elsewhere.empty()) << "the redirect was not followed";
       }
     }

@@ -129,7 +129,8 @@ Result<http::Response> answer(http::SendResult result, const Messages& m) {
     }
   }
   if (result->status_code < 200 || result->status_code > 299) {
-    return Fail(std::string(m.status) + result->status + "): " + result->body + rateLimitHint(*result));
+    return Fail(std::string(m.status) + result->status + "): " + result->body + http::DroppedCredentialsHint(*result) +
+                rateLimitHint(*result));
   }
   return std::move(*result);
 }
@@ -154,7 +155,8 @@ Status deleted(http::SendResult result) {
     res = &f.response;
   }
   if (res->status_code == 200 || res->status_code == 204) return {};
-  return Fail("delete failed (status " + res->status + "): " + res->body + rateLimitHint(*res));
+  return Fail("delete failed (status " + res->status + "): " + res->body + http::DroppedCredentialsHint(*res) +
+              rateLimitHint(*res));
 }
 
 // `text` with every occurrence of `secret` masked, so that no server's echo of it reaches a message.

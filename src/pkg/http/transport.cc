@@ -124,6 +124,12 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
+std::string DroppedCredentialsHint(const Response& response) {
+  long code = response.status_code;
+  if (response.credentials_dropped_for.empty() || (code != 401 && code != 403 && code != 404)) return {};
+  return " (the redirect to " + response.credentials_dropped_for + " dropped the credentials)";
+}
+
 std::string EscapePathSegment(std::string_view segment) {
   // Dot segments would be resolved away on the way out and climb to another endpoint.
   if (segment == ".") return "%2E";
@@ -149,6 +155,7 @@ struct Transfer {
   std::size_t index = 0;
   Request request;  // the current hop
   Origin origin;    // of the first hop
+  bool change = false;  // the first hop's method changes something on the server
   std::string host;  // of the current hop
   bool credentials_dropped = false;
   int redirects = 0;
@@ -352,7 +359,10 @@ struct Transport::Impl {
     if (auto f = checkRequest(t.request)) return f;
     auto origin = checkURL(t.request.url);
     if (!origin) return origin.error();
-    if (t.redirects == 0) t.origin = *origin;
+    if (t.redirects == 0) {
+      t.origin = *origin;
+      t.change = t.request.method != "GET" && t.request.method != "HEAD";
+    }
     if (*origin != t.origin) t.credentials_dropped = true;
     t.host = origin->host;
     const Trust* trust = nullptr;
@@ -471,6 +481,14 @@ struct Transport::Impl {
       if (scheme != "http" && scheme != "https") {
         return failure(Stage::kSend, "redirect to unsupported protocol scheme \"" + scheme + "\" refused");
       }
+      // The answer of another server, reached without the credentials, cannot tell whether a change was made.
+      if (t.change) {
+        auto to = checkURL(next);
+        if (to && *to != t.origin) {
+          return failure(Stage::kSend, "the server redirected to " + next +
+                                           "; not followed for a change: set the account URL to that server");
+        }
+      }
       Request& r = t.request;
       r.url = std::move(next);
       // As browsers do: 303 turns every method but HEAD into GET, 301 and 302 turn POST into GET.
@@ -495,6 +513,7 @@ struct Transport::Impl {
     }
     t.response.status_code = status;
     t.response.status = StatusText(status, t.status_line);
+    if (t.credentials_dropped) t.response.credentials_dropped_for = t.host;
     return std::move(t.response);
   }
 };

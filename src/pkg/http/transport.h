@@ -32,9 +32,16 @@ struct Response {
   std::string status;  // "<code> <reason phrase>"
   Headers headers;
   std::string body;
+  /// The host of the redirect hop that answered, when the credential headers were left out for it (another
+  /// origin than the request's); empty when every hop had them.
+  std::string credentials_dropped_for;
   /// The first header of that name (case-insensitive), empty when absent.
   std::string Header(std::string_view name) const;
 };
+
+/// " (the redirect to HOST dropped the credentials)" for a 401, 403 or 404 that came from a hop without the
+/// credentials, else empty: the refusal is then the redirect's doing, not the token's.
+std::string DroppedCredentialsHint(const Response& response);
 
 /// Where a request failed.
 enum class Stage {
@@ -70,7 +77,9 @@ struct Options {
 
 /// One per run; reuses connections across requests, multiplexed over HTTP/2 where an https server offers it.
 /// Redirects are followed with the credential headers (Authorization, Proxy-Authorization, Cookie, X-Api-Key,
-/// X-Api-Secret) kept to the first request's origin. Certificates and host names are always verified.
+/// X-Api-Secret) kept to the first request's origin. A redirect to another origin is followed only for GET and
+/// HEAD: a change (POST, PUT, PATCH, DELETE) sent there would go without its credentials, and its answer would say
+/// nothing of what the first server did. Certificates and host names are always verified.
 class Transport {
  public:
   explicit Transport(Options options = {});

@@ -212,6 +212,54 @@ TEST_F(TransportTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
   EXPECT_EQ(same[1].Header("X-Api-Secret"), "secret");
 }
 
+TEST_F(TransportTest, AChangeIsNeverFollowedToAnotherOrigin) {
+  FakeForge other;
+  const Headers headers = {{"Authorization", "token s3cret"}};
+  Transport transport;
+  std::string to = other.URL("/echo");
+  for (std::string method : {"POST", "PATCH", "PUT", "DELETE"}) {
+    for (int status : {302, 303, 307, 308}) {
+      fake.Reset();
+      auto r = transport.Send(Request{method, fake.URL("/redirect?status=" + std::to_string(status) + "&to=" +
+                                                       urlEncode(to)),
+                                      headers, method == "DELETE" ? "" : "{}"});
+      ASSERT_FALSE(r.has_value()) << method << " " << status;
+      EXPECT_EQ(r.error().stage, Stage::kSend);
+      EXPECT_EQ(r.error().error.message(), "the server redirected to " + to +
+                                               "; not followed for a change: set the account URL to that server");
+    }
+  }
+  EXPECT_TRUE(other.Log().empty());
+  // On the same origin a change is followed, credentials and all.
+  auto same = transport.Send(Request{"DELETE", fake.URL("/redirect?status=307&to=/echo"), headers, ""});
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(nlohmann::json::parse(same->body)["method"], "DELETE");
+  EXPECT_EQ(same->credentials_dropped_for, "");
+}
+
+TEST_F(TransportTest, ARefusalFromAHopWithoutCredentialsSaysSo) {
+  FakeForge other;
+  Transport transport;
+  struct Case {
+    int code;
+    std::string hint;
+  } cases[] = {{401, " (the redirect to 127.0.0.1 dropped the credentials)"},
+               {403, " (the redirect to 127.0.0.1 dropped the credentials)"},
+               {404, " (the redirect to 127.0.0.1 dropped the credentials)"},
+               {500, ""}};
+  for (const auto& c : cases) {
+    auto r = transport.Send(
+        get(fake.URL("/redirect?to=" + urlEncode(other.URL("/status/" + std::to_string(c.code)))),
+            {{"Authorization", "token s3cret"}}));
+    ASSERT_TRUE(r.has_value()) << c.code;
+    EXPECT_EQ(r->credentials_dropped_for, "127.0.0.1");
+    EXPECT_EQ(DroppedCredentialsHint(*r), c.hint) << c.code;
+  }
+  auto direct = transport.Send(get(fake.URL("/status/401")));
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(DroppedCredentialsHint(*direct), "");
+}
+
 TEST_F(TransportTest, RedirectsKeepOrDropTheBodyAsBrowsersDo) {
   struct Case {
     int status;

@@ -58,7 +58,7 @@ Status interpretAnswer(http::SendResult result, const AnswerDecoder& decode) {
   }
   const http::Response& res = *result;
   if (res.status_code < 200 || res.status_code > 299) {
-    return Fail("komodo api error (status " + res.status + "): " + res.body);
+    return Fail("komodo api error (status " + res.status + "): " + res.body + http::DroppedCredentialsHint(res));
   }
   if (!decode) return {};
   if (auto s = decode(res.body); !s) {
