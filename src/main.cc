@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   app.keyring = ostrel::secret::NewSystemKeyring(app.env);
   // Counts of long fan-outs go to standard error, and only where a person watches both streams.
   app.progress = ostrel::cmd::Progress(&std::cerr, isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1);
+  app.http_options.on_wait = [&app](std::string_view what) { app.progress.Note(what); };
   auto root = ostrel::cmd::NewRootCommand(app);
   std::vector<std::string> args(argv + 1, argv + argc);
   return ostrel::cli::Execute(*root, args, app.io);

@@ -20,6 +20,16 @@ void Progress::Count(std::string_view what, std::size_t done, std::size_t total)
   shown_ = true;
 }
 
+void Progress::Note(std::string_view text) {
+  if (text.empty()) return Clear();
+  if (!enabled_) {
+    *err_ << text << "\n" << std::flush;
+    return;
+  }
+  *err_ << "\r" << text << "\x1b[K" << std::flush;
+  shown_ = true;
+}
+
 void Progress::Clear() {
   if (!shown_) return;
   *err_ << "\r\x1b[K" << std::flush;

@@ -153,5 +153,27 @@ TEST_F(ProgressTest, NoLineUnlessBothStreamsAreTerminalsNorForScripts) {
   EXPECT_THAT(json, HasSubstr("\"full_name\""));
 }
 
+TEST_F(ProgressTest, ARateLimitWaitIsSaidOnTheLineOrOnStandardError) {
+  nlohmann::json limited = {{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"body", "{}"}};
+  auto seed = [&] {
+    fake.Seed(testing::GitSeed("gitea", {{"ops", "t-ops", {}}}, {testing::GitRepo("ops", "site", {"https://a"})},
+                               {{"faults", {testing::GitFault("GET hooks", "", limited, 1)}}}));
+  };
+  seed();
+  auto r = piped({"git", "webhook", "list", "ops/site"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "rate limited by 127.0.0.1: waiting 1 s\n");
+  EXPECT_THAT(r.out, HasSubstr("https://a"));
+  EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 2);
+
+  seed();
+  std::string seen = onTerminal({"git", "webhook", "list", "ops/site"}, env);
+  std::size_t note = seen.find("\rrate limited by 127.0.0.1: waiting 1 s\x1b[K");
+  ASSERT_NE(note, std::string::npos) << seen;
+  std::size_t erased = seen.find("\r\x1b[K", note + 1);
+  ASSERT_NE(erased, std::string::npos) << "the line is erased when the wait is over";
+  EXPECT_LT(erased, seen.find("Webhooks for ops/site"));
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -155,6 +155,8 @@ Status deleted(http::SendResult result) {
     res = &f.response;
   }
   if (res->status_code == 200 || res->status_code == 204) return {};
+  // An earlier try that failed on the way back may have deleted it: not being there is what was asked.
+  if (res->status_code == 404 && res->tries > 1) return {};
   return Fail("delete failed (status " + res->status + "): " + res->body + http::DroppedCredentialsHint(*res) +
               rateLimitHint(*res));
 }

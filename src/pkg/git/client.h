@@ -171,7 +171,7 @@ class Client {
   Result<Repository> CreateRepository(const CreateRepoOptions& opt) const;
   /// Creates one webhook: GitHub's "web" hook, or the Gitea dialect's hook of type "gitea"; content type JSON.
   Result<Hook> CreateHook(std::string_view owner, std::string_view repo, const CreateHookOptions& opt) const;
-  /// Deletes one webhook; only 200 and 204 count as done.
+  /// Deletes one webhook; only 200 and 204 count as done, and a 404 on a retry (an earlier try may have deleted it).
   Status DeleteHook(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
   /// Switches the deletion of merged pull requests' head branches; answers the server's record after the change.
   Result<Repository> SetAutoDeleteBranch(std::string_view owner, std::string_view repo, bool enable) const;

@@ -293,10 +293,10 @@ TEST_F(ForgeTest, AFailingPageFailsTheWholeListing) {
   const Dialect& d = kDialects[0];
   for (bool withHooks : {false, true}) {
     seed(d, repos(150), {{"faults", {{{"op", "GET repos"}, {"target", "&page=2&"},
-                                      {"answer", {{"status", 502}, {"body", "bad gateway"}}}}}}});
+                                      {"answer", {{"status", 500}, {"body", "it broke"}}}}}}});
     auto listed = listedCount(client(d), withHooks, kMaxPages);
     ASSERT_FALSE(listed) << withHooks;
-    EXPECT_EQ(listed.error().message(), "git api error (status 502 Bad Gateway): bad gateway") << withHooks;
+    EXPECT_EQ(listed.error().message(), "git api error (status 500 Internal Server Error): it broke") << withHooks;
     EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 2) << withHooks;
     EXPECT_LE(fake.GetCounters().Route("GET hooks").max_in_flight, 9) << withHooks;
   }
@@ -398,18 +398,20 @@ TEST_F(ForgeTest, ARateLimitRefusalSaysWhenToTryAgain) {
     int status;
     json headers;
     std::string want;
+    int tries;
   } cases[] = {
+      // A reset in the past is waited out at once, and the second refusal stands.
       {403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(reset)}},
-       refused + "\nThe server's rate limit was reached: it resets at " + when + " (local time)."},
-      {429, {{"retry-after", "30"}},
+       refused + "\nThe server's rate limit was reached: it resets at " + when + " (local time).", 2},
+      {429, {{"retry-after", "90"}},
        "git api error (status 429 Too Many Requests): {\"message\":\"API rate limit exceeded\"}"
-       "\nThe server's rate limit was reached: wait 30 seconds before trying again."},
-      {403, {{"retry-after", "60"}, {"x-ratelimit-remaining", "12"}},
-       refused + "\nThe server's rate limit was reached: wait 60 seconds before trying again."},
-      {403, {{"x-ratelimit-remaining", "12"}}, refused},  // a plain refusal stays as it is
-      {403, json::object(), refused},
+       "\nThe server's rate limit was reached: wait 90 seconds before trying again.", 1},
+      {403, {{"retry-after", "61"}, {"x-ratelimit-remaining", "12"}},
+       refused + "\nThe server's rate limit was reached: wait 61 seconds before trying again.", 1},
+      {403, {{"x-ratelimit-remaining", "12"}}, refused, 1},  // a plain refusal stays as it is
+      {403, json::object(), refused, 1},
       {500, {{"retry-after", "5"}},
-       "git api error (status 500 Internal Server Error): {\"message\":\"API rate limit exceeded\"}"},
+       "git api error (status 500 Internal Server Error): {\"message\":\"API rate limit exceeded\"}", 1},
   };
   for (const auto& c : cases) {
     seed(kDialects[0], {},
@@ -418,7 +420,7 @@ TEST_F(ForgeTest, ARateLimitRefusalSaysWhenToTryAgain) {
     auto listed = client(kDialects[0]).ListRepositories();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), c.want) << c.headers.dump();
-    EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 1) << "nothing retries by itself";
+    EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, c.tries) << c.headers.dump();
   }
 }
 
@@ -458,6 +460,18 @@ TEST_F(ForgeTest, DeleteSucceedsOnlyOn200And204) {
     auto again = c.DeleteHook("alice", "app", (*hooks)[0].ID);
     ASSERT_FALSE(again);
     EXPECT_THAT(again.error().message(), StartsWith("delete failed (status 404 Not Found): "));
+  }
+}
+
+TEST_F(ForgeTest, ADeleteThatFindsNothingOnItsRetryIsDone) {
+  // The proxy's 502 hid that the first try had deleted the hook: the retry's 404 confirms it is gone.
+  for (const auto& d : kDialects) {
+    seed(d, {GitRepo("alice", "app")},
+         {{"faults", {GitFault("DELETE hook", "", {{"status", 502}}, 1),
+                      GitFault("DELETE hook", "", {{"status", 404}, {"body", "{}"}}, 1)}}});
+    auto s = client(d).DeleteHook("alice", "app", 5);
+    EXPECT_TRUE(s) << d.name << ": " << s.error().message();
+    EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 2) << d.name;
   }
 }
 

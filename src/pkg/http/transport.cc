@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "base/strings.h"
 #include "pkg/http/curl_api.h"
@@ -115,6 +117,31 @@ std::string sizeText(std::size_t bytes) {
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
+// A whole number of seconds and nothing else.
+std::optional<std::int64_t> wholeSeconds(std::string_view text) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+// How long a rate-limit refusal asks the client to wait; nullopt when the answer is none or names no time.
+std::optional<std::chrono::milliseconds> rateLimitWait(const Response& r) {
+  if (r.status_code != 429 && r.status_code != 403) return std::nullopt;
+  if (auto s = wholeSeconds(r.Header("Retry-After")); s && *s >= 0) return std::chrono::seconds(*s);
+  if (r.Header("X-RateLimit-Remaining") != "0") return std::nullopt;
+  auto reset = wholeSeconds(r.Header("X-RateLimit-Reset"));
+  if (!reset) return std::nullopt;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto left = std::chrono::seconds(*reset) - std::chrono::duration_cast<std::chrono::milliseconds>(now);
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+}
+
+// Methods that leave the server as one call would when they are sent twice.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
@@ -150,16 +177,31 @@ std::string EscapePathSegment(std::string_view segment) {
   return out;
 }
 
-// One request on its way, across its redirects.
+// Where a request is on its way. The moves, all made by SendEach:
+//   queued      -> sending      its host is not held by a rate limit (a failure to start makes it done)
+//   sending     -> sending      the next hop of a redirect
+//   sending     -> retry wait   a transient failure of a request that may be sent again, with tries and time left
+//   sending     -> limit wait   the first rate limit that asks for at most kMaxRateLimitWait
+//   retry wait, limit wait -> queued   when the wait is over
+//   sending     -> done         any other end: the result is handed over and the transfer forgotten
+enum class Phase { kQueued, kSending, kRetryWait, kLimitWait, kDone };
+
+// One request on its way, across its redirects and tries.
 struct Transfer {
   std::size_t index = 0;
+  Phase phase = Phase::kQueued;
+  Request first;    // as the caller gave it: what a retry sends again
   Request request;  // the current hop
   Origin origin;    // of the first hop
   bool change = false;  // the first hop's method changes something on the server
   std::string host;  // of the current hop
   bool credentials_dropped = false;
   int redirects = 0;
-  Clock::time_point deadline;
+  int tries = 0;              // sends of `first` so far
+  bool limit_waited = false;  // a rate limit is waited out once only
+  Clock::time_point wake;     // retry wait, limit wait: when to go on
+  CURLcode rc = CURLE_OK;     // curl's result of the last hop
+  Clock::time_point deadline;  // of the whole request, from its first try
 
   CURL* easy = nullptr;
   std::vector<CURL*>* idle = nullptr;  // the transport's spare handles
@@ -245,6 +287,74 @@ struct Transport::Impl {
   std::vector<CURL*> idle;  // handles of finished transfers, ready for the next ones
   TrustSources trust_sources;
   std::optional<Result<Trust>> trust_;  // loaded for the first https request
+  std::minstd_rand jitter{std::random_device{}()};
+  std::map<std::string, Clock::time_point> held;  // hosts whose rate limit is being waited out, and until when
+
+  // Whether the end `r` of `t` is a transient failure to send the request again for: a request that may be sent
+  // twice (or never reached the server), with a try and the time left. Then `t` waits for its next try.
+  bool waitToRetry(Transfer& t, const SendResult& r) {
+    if (t.tries > static_cast<int>(std::size(kRetryDelays))) return false;
+    bool again = false;
+    if (r) {
+      again = (r->status_code == 502 || r->status_code == 503 || r->status_code == 504) && idempotent(t.first.method);
+    } else if (r.error().stage != Stage::kBuild && !t.too_large) {
+      switch (t.rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+          again = true;  // nothing reached the server
+          break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_OPERATION_TIMEDOUT:
+          again = idempotent(t.first.method);
+          break;
+        default:
+          break;
+      }
+    }
+    if (!again) return false;
+    std::uniform_real_distribution<double> spread(0.75, 1.25);
+    auto pause = kRetryDelays[t.tries - 1];
+    Clock::time_point wake =
+        Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(pause.count() * spread(jitter)));
+    if (wake >= t.deadline) return false;
+    t.phase = Phase::kRetryWait;
+    t.wake = wake;
+    return true;
+  }
+
+  // Whether `r` is the first rate limit of `t` that asks for a wait short enough to sit out. Then `t` waits, and
+  // the host's requests that have not gone out yet wait with it.
+  bool waitForRateLimit(Transfer& t, const SendResult& r) {
+    if (!r || t.limit_waited) return false;
+    auto wait = rateLimitWait(*r);
+    if (!wait || *wait > kMaxRateLimitWait) return false;
+    t.limit_waited = true;
+    t.phase = Phase::kLimitWait;
+    t.wake = Clock::now() + *wait;
+    // The time limit is for the transfer, not for the wait the server asked for.
+    t.deadline = t.wake + options.timeout;
+    Clock::time_point& until = held[t.host];
+    until = std::max(until, t.wake);
+    if (options.on_wait) {
+      auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
+      options.on_wait("rate limited by " + t.host + ": waiting " + std::to_string(seconds) + " s");
+    }
+    return true;
+  }
+
+  // The host a queued request goes to while a rate limit holds it back; empty when it may go.
+  bool heldBack(const Transfer& t) {
+    if (held.empty()) return false;
+    auto now = Clock::now();
+    std::erase_if(held, [&](const auto& h) { return h.second <= now; });
+    auto origin = checkURL(t.request.url);
+    return origin && held.contains(origin->host);
+  }
 
   // The store https requests verify against; a private authority that cannot be used fails every one of them.
   const Result<Trust>& trust() {
@@ -360,6 +470,7 @@ struct Transport::Impl {
     auto origin = checkURL(t.request.url);
     if (!origin) return origin.error();
     if (t.redirects == 0) {
+      ++t.tries;
       t.origin = *origin;
       t.change = t.request.method != "GET" && t.request.method != "HEAD";
     }
@@ -452,6 +563,7 @@ struct Transport::Impl {
   // Handles the end of the current hop: the final result, or nullopt when the next hop has started.
   std::optional<SendResult> finish(Transfer& t, CURLcode rc) {
     curlApi().multi_remove_handle(multi, t.easy);
+    t.rc = rc;
     if (rc != CURLE_OK) {
       std::string message = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curlApi().easy_strerror(rc));
       if (rc == CURLE_PEER_FAILED_VERIFICATION) {
@@ -514,6 +626,7 @@ struct Transport::Impl {
     t.response.status_code = status;
     t.response.status = StatusText(status, t.status_line);
     if (t.credentials_dropped) t.response.credentials_dropped_for = t.host;
+    t.response.tries = t.tries;
     return std::move(t.response);
   }
 };
@@ -569,61 +682,105 @@ void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in
 void Transport::SendEach(const std::function<std::optional<Request>()>& next, std::size_t max_in_flight,
                          const std::function<void(std::size_t, SendResult)>& on_done) {
   std::lock_guard lock(impl_->mu);
+  Impl& impl = *impl_;
   max_in_flight = std::max<std::size_t>(max_in_flight, 1);
+  // Every request taken and not yet handed over, whatever its phase: waits count against the bound too.
   std::vector<std::unique_ptr<Transfer>> active;
   std::size_t started = 0;
   std::vector<std::pair<std::size_t, SendResult>> done;
+  auto end = [&](Transfer& t, SendResult result) {
+    t.phase = Phase::kDone;
+    done.emplace_back(t.index, std::move(result));
+  };
+  // Queued -> sending, unless a rate limit holds its host back; a request that cannot start ends at once.
+  auto go = [&](Transfer& t) {
+    if (impl.heldBack(t)) return;
+    if (auto f = impl.start(t)) return end(t, std::unexpected<Failure>(std::move(*f)));
+    t.phase = Phase::kSending;
+  };
+  auto sweep = [&] { std::erase_if(active, [](const auto& t) { return t->phase == Phase::kDone; }); };
   auto refill = [&] {
+    sweep();
     while (active.size() < max_in_flight) {
       auto request = next();
       if (!request) return;
       auto t = std::make_unique<Transfer>();
       t->index = started++;
-      t->request = std::move(*request);
-      if (impl_->multi == nullptr) {
-        done.emplace_back(t->index, failure(Stage::kBuild, impl_->unavailable));
+      if (impl.multi == nullptr) {
+        done.emplace_back(t->index, failure(Stage::kBuild, impl.unavailable));
         continue;
       }
-      t->deadline = Clock::now() + impl_->options.timeout;
-      t->idle = &impl_->idle;
-      t->max_body = impl_->options.max_body;
-      if (auto f = impl_->start(*t)) {
-        done.emplace_back(t->index, std::unexpected<Failure>(std::move(*f)));
-      } else {
-        active.push_back(std::move(t));
-      }
+      t->first = *request;
+      t->request = std::move(*request);
+      t->deadline = Clock::now() + impl.options.timeout;
+      t->idle = &impl.idle;
+      t->max_body = impl.options.max_body;
+      Transfer& added = *active.emplace_back(std::move(t));
+      go(added);
+      sweep();
     }
   };
 
-  // Takes the transfers curl has finished; the next hop of a redirect is started instead.
+  // Takes the transfers curl has finished: a redirect's next hop has started, a transient failure waits to be
+  // tried again, anything else ends.
   auto collect = [&] {
     int queued = 0;
-    while (CURLMsg* msg = curlApi().multi_info_read(impl_->multi, &queued)) {
+    while (CURLMsg* msg = curlApi().multi_info_read(impl.multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode rc = msg->data.result;
       Transfer* t = nullptr;
-      curlApi().easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-      auto result = impl_->finish(*t, rc);
+      curlApi().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      auto result = impl.finish(*t, msg->data.result);
       if (!result) continue;
-      auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
-      done.emplace_back(t->index, std::move(*result));
-      active.erase(it);
+      if (impl.waitForRateLimit(*t, *result) || impl.waitToRetry(*t, *result)) continue;
+      end(*t, std::move(*result));
     }
+  };
+  // Waits that are over go back to the queue, and the queue goes out where its host is free.
+  auto wakeUps = [&] {
+    auto now = Clock::now();
+    for (auto& t : active) {
+      if ((t->phase == Phase::kRetryWait || t->phase == Phase::kLimitWait) && t->wake <= now) {
+        if (t->phase == Phase::kLimitWait && impl.options.on_wait) impl.options.on_wait("");
+        t->phase = Phase::kQueued;
+        t->request = t->first;
+        t->redirects = 0;
+        t->credentials_dropped = false;
+      }
+      if (t->phase == Phase::kQueued) go(*t);
+    }
+  };
+  // The next moment a wait ends or a held host is free, when anything waits.
+  auto nextWake = [&]() -> std::optional<Clock::time_point> {
+    std::optional<Clock::time_point> at;
+    for (const auto& t : active) {
+      std::optional<Clock::time_point> w;
+      if (t->phase == Phase::kRetryWait || t->phase == Phase::kLimitWait) w = t->wake;
+      if (t->phase == Phase::kQueued) {
+        for (const auto& [host, until] : impl.held) w = w ? std::min(*w, until) : until;
+      }
+      if (w && (!at || *w < *at)) at = w;
+    }
+    return at;
   };
 
   refill();
   while (!active.empty() || !done.empty()) {
     if (!active.empty()) {
       // With results to hand over, only look; else wait for the next thing to happen.
-      impl_->step(done.empty() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(0));
+      auto wait = done.empty() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(0);
+      if (auto w = nextWake()) {
+        auto until = std::chrono::ceil<std::chrono::milliseconds>(*w - Clock::now());
+        wait = std::clamp(until, std::chrono::milliseconds(0), wait);
+      }
+      impl.step(wait);
       std::size_t before = done.size();
       collect();
+      wakeUps();
       if (done.size() > before) refill();
       // New transfers and the next hops of redirects are started before anything is handed over. What that
       // finishes at once is taken now: left in curl's queue it would wait for some socket to wake us.
-      if (impl_->timer && Clock::now() >= *impl_->timer) {
-        impl_->onTimeout();
+      if (impl.timer && Clock::now() >= *impl.timer) {
+        impl.onTimeout();
         collect();
       }
     }

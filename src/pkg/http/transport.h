@@ -35,6 +35,8 @@ struct Response {
   /// The host of the redirect hop that answered, when the credential headers were left out for it (another
   /// origin than the request's); empty when every hop had them.
   std::string credentials_dropped_for;
+  /// How many times the request was sent: more than 1 after a transient failure was retried.
+  int tries = 1;
   /// The first header of that name (case-insensitive), empty when absent.
   std::string Header(std::string_view name) const;
 };
@@ -73,9 +75,23 @@ struct Options {
   /// The system's store; nullopt: the bundle and directory libcurl was built with.
   std::optional<std::string> system_ca_file;
   std::optional<std::string> system_ca_dir;
+  /// Told, on the calling thread, what a request waits for ("rate limited by HOST: waiting N s"), and an empty
+  /// text when the wait is over; may be empty.
+  std::function<void(std::string_view)> on_wait;
 };
 
+/// Pauses before the second and third try of a request, each drawn within ±25 %.
+inline constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::milliseconds(200),
+                                                             std::chrono::milliseconds(800)};
+/// The longest wait a rate limit may ask for and still be waited out, once.
+inline constexpr std::chrono::seconds kMaxRateLimitWait{60};
+
 /// One per run; reuses connections across requests, multiplexed over HTTP/2 where an https server offers it.
+/// A request that may safely be sent again is retried, at most twice and within its time limit: GET, HEAD, PUT,
+/// PATCH and DELETE after a failed connection, a connection reset before the whole answer, a time-out or a 502, 503
+/// or 504; POST only when it never reached the server (refused connection, unknown host). A rate limit (429, or 403
+/// with Retry-After or an exhausted X-RateLimit-Remaining) that asks for at most 60 s is waited out once, holding the
+/// host's other requests that have not gone out yet. Waits count against the in-flight bound.
 /// Redirects are followed with the credential headers (Authorization, Proxy-Authorization, Cookie, X-Api-Key,
 /// X-Api-Secret) kept to the first request's origin. A redirect to another origin is followed only for GET and
 /// HEAD: a change (POST, PUT, PATCH, DELETE) sent there would go without its credentials, and its answer would say

@@ -260,6 +260,97 @@ TEST_F(TransportTest, ARefusalFromAHopWithoutCredentialsSaysSo) {
   EXPECT_EQ(DroppedCredentialsHint(*direct), "");
 }
 
+TEST_F(TransportTest, TransientFailuresAreTriedAgainWhereThatIsSafe) {
+  using nlohmann::json;
+  const json bad = {{"status", 502}, {"body", "bad gateway"}};
+  const json cut = {{"status", 200}, {"body", std::string(64, 'x')}, {"body_stall_ms", 1}};
+  struct Case {
+    std::string name;
+    std::vector<json> faults;  // answers of the route's first requests, in turn (times -1: every one)
+    std::vector<int> tries;    // requests the fake saw for GET, DELETE and POST
+    std::vector<long> status;  // the final status for each, 0 for a failure
+  } cases[] = {
+      {"502 once", {bad}, {2, 2, 1}, {200, 204, 502}},
+      {"503 once", {{{"status", 503}}}, {2, 2, 1}, {200, 204, 503}},
+      {"504 once", {{{"status", 504}}}, {2, 2, 1}, {200, 204, 504}},
+      {"502 every time", {{{"status", 502}, {"times", -1}}}, {3, 3, 1}, {502, 502, 502}},
+      {"cut mid-body once", {cut}, {2, 2, 1}, {200, 204, 0}},
+      {"4xx is final", {{{"status", 404}}, {{"status", 409}}}, {1, 1, 1}, {404, 404, 404}},
+      {"429 for 1 s", {{{"status", 429}, {"headers", {{"Retry-After", "1"}}}}}, {2, 2, 2}, {200, 204, 201}},
+      {"429 for 120 s", {{{"status", 429}, {"headers", {{"Retry-After", "120"}}}}}, {1, 1, 1}, {429, 429, 429}},
+      {"secondary limit 403", {{{"status", 403}, {"headers", {{"retry-after", "1"}}}}}, {2, 2, 2}, {200, 204, 201}},
+      {"a second refusal",
+       {{{"status", 429}, {"headers", {{"Retry-After", "0"}}}}, {{"status", 429}, {"headers", {{"Retry-After", "0"}}}}},
+       {2, 2, 2},
+       {429, 429, 429}},
+      {"plain 403", {{{"status", 403}}}, {1, 1, 1}, {403, 403, 403}},
+  };
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET hooks", "GET"}, {"DELETE hook", "DELETE"}, {"POST hooks", "POST"}};
+  Transport transport;
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const auto& [op, method] = routes[i];
+      json faults = json::array();
+      for (json f : c.faults) {
+        int times = f.value("times", 1);
+        f.erase("times");
+        faults.push_back(testing::GitFault(op, "", f, times));
+      }
+      json repo = testing::GitRepo("ops", "site", {"https://ci.example.com/a"});
+      fake.Seed(testing::GitSeed("gitea", {{"ops", "t", {}}}, {repo}, {{"faults", faults}}));
+      std::string path = "/api/v1/repos/ops/site/hooks";
+      std::string body;
+      if (method == "DELETE") {
+        auto listed = json::parse(fake.Send("GET", path, {{"Authorization", "token t"}}).body);
+        path += "/" + std::to_string(listed.at(0).at("id").get<std::int64_t>());
+      } else if (method == "POST") {
+        body = R"({"type":"gitea","config":{"url":"https://x","content_type":"json"},"events":["push"]})";
+      }
+      fake.Reset();
+      auto r = transport.Send(
+          Request{method, fake.URL(path), {{"Authorization", "token t"}, {"Content-Type", "application/json"}}, body});
+      SCOPED_TRACE(c.name + ": " + method);
+      EXPECT_EQ(fake.GetCounters().Route(op).requests, c.tries[i]);
+      if (c.status[i] == 0) {
+        EXPECT_FALSE(r.has_value());
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().error.message();
+        EXPECT_EQ(r->status_code, c.status[i]);
+        EXPECT_EQ(r->tries, c.tries[i]);
+      }
+    }
+  }
+}
+
+TEST_F(TransportTest, ARateLimitHoldsBackTheHostsRequestsNotYetSent) {
+  using nlohmann::json;
+  json limited = {{"status", 429}, {"headers", {{"Retry-After", "1"}}}};
+  fake.Seed(testing::GitSeed("gitea", {{"ops", "t", {}}}, {testing::GitRepo("ops", "a"), testing::GitRepo("ops", "b")},
+                             {{"faults", {testing::GitFault("GET hooks", "ops/a", limited, 1)}}}));
+  Options options;
+  std::vector<std::string> waits;
+  options.on_wait = [&](std::string_view what) { waits.emplace_back(what); };
+  Transport transport(options);
+  const Headers auth = {{"Authorization", "token t"}};
+  std::vector<Request> requests = {get(fake.URL("/api/v1/repos/ops/a/hooks"), auth),
+                                   get(fake.URL("/api/v1/repos/ops/b/hooks"), auth),
+                                   get(fake.URL("/api/v1/repos/ops/b/hooks"), auth)};
+  auto begin = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> finished(3);
+  std::vector<long> status(3);
+  transport.SendAll(requests, 2, [&](std::size_t i, SendResult r) {
+    finished[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    status[i] = r ? r->status_code : 0;
+  });
+  EXPECT_EQ(status, (std::vector<long>{200, 200, 200}));
+  EXPECT_EQ(waits, (std::vector<std::string>{"rate limited by 127.0.0.1: waiting 1 s", ""}));
+  // The second went out with the first; the third was taken while the first waited, and waited with it.
+  EXPECT_LT(finished[1], std::chrono::milliseconds(900));
+  EXPECT_GE(finished[2], std::chrono::milliseconds(900));
+  EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 4);
+}
+
 TEST_F(TransportTest, RedirectsKeepOrDropTheBodyAsBrowsersDo) {
   struct Case {
     int status;
