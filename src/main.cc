@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   // Counts of long fan-outs go to standard error, and only where a person watches both streams.
   app.progress = ostrel::cmd::Progress(&std::cerr, isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1);
   app.http_options.on_wait = [&app](std::string_view what) { app.progress.Note(what); };
+  app.http_options.on_retry = [&app](std::string_view what) { app.progress.Note(what, true); };
   auto root = ostrel::cmd::NewRootCommand(app);
   std::vector<std::string> args(argv + 1, argv + argc);
   return ostrel::cli::Execute(*root, args, app.io);

@@ -20,9 +20,10 @@ void Progress::Count(std::string_view what, std::size_t done, std::size_t total)
   shown_ = true;
 }
 
-void Progress::Note(std::string_view text) {
+void Progress::Note(std::string_view text, bool only_on_terminal) {
   if (text.empty()) return Clear();
   if (!enabled_) {
+    if (only_on_terminal) return;
     *err_ << text << "\n" << std::flush;
     return;
   }

@@ -30,7 +30,7 @@ class Progress {
   void Count(std::string_view what, std::size_t done, std::size_t total);
   /// What the run waits for ("rate limited by HOST: waiting 30 s"): on the progress line where there is one, else
   /// as a line of standard error, so that a long pause is never unexplained. An empty text ends the note.
-  void Note(std::string_view text);
+  void Note(std::string_view text, bool only_on_terminal = false);
   /// Erases the line, if shown, so that a line of output can be printed; the next count draws it again.
   void Clear();
   /// A callback for the API clients, or nothing when not enabled.

@@ -324,6 +324,11 @@ struct Transport::Impl {
     if (wake >= t.deadline) return false;
     t.phase = Phase::kRetryWait;
     t.wake = wake;
+    if (options.on_retry) {
+      std::string what = r ? "answered " + r->status : "failed";
+      options.on_retry(t.host + " " + what + ": trying again (" + std::to_string(t.tries + 1) + " of " +
+                       std::to_string(std::size(kRetryDelays) + 1) + ")");
+    }
     return true;
   }
 
@@ -740,7 +745,8 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
     auto now = Clock::now();
     for (auto& t : active) {
       if ((t->phase == Phase::kRetryWait || t->phase == Phase::kLimitWait) && t->wake <= now) {
-        if (t->phase == Phase::kLimitWait && impl.options.on_wait) impl.options.on_wait("");
+        const auto& told = t->phase == Phase::kLimitWait ? impl.options.on_wait : impl.options.on_retry;
+        if (told) told("");
         t->phase = Phase::kQueued;
         t->request = t->first;
         t->redirects = 0;

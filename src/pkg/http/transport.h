@@ -78,6 +78,9 @@ struct Options {
   /// Told, on the calling thread, what a request waits for ("rate limited by HOST: waiting N s"), and an empty
   /// text when the wait is over; may be empty.
   std::function<void(std::string_view)> on_wait;
+  /// Told likewise of a retry's pause ("HOST answered 502 Bad Gateway: trying again (2 of 3)"), for a progress line
+  /// only; may be empty.
+  std::function<void(std::string_view)> on_retry;
 };
 
 /// Pauses before the second and third try of a request, each drawn within ±25 %.

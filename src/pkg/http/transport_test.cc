@@ -287,7 +287,10 @@ TEST_F(TransportTest, TransientFailuresAreTriedAgainWhereThatIsSafe) {
   };
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"GET hooks", "GET"}, {"DELETE hook", "DELETE"}, {"POST hooks", "POST"}};
-  Transport transport;
+  Options options;
+  std::vector<std::string> told;
+  options.on_retry = [&](std::string_view what) { told.emplace_back(what); };
+  Transport transport(options);
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < routes.size(); ++i) {
       const auto& [op, method] = routes[i];
@@ -321,6 +324,10 @@ TEST_F(TransportTest, TransientFailuresAreTriedAgainWhereThatIsSafe) {
       }
     }
   }
+  // Each retry is told when its pause starts and when it ends.
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told[0], "127.0.0.1 answered 502 Bad Gateway: trying again (2 of 3)");
+  EXPECT_EQ(told[1], "");
 }
 
 TEST_F(TransportTest, ARateLimitHoldsBackTheHostsRequestsNotYetSent) {
