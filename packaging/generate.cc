@@ -52,10 +52,11 @@ std::vector<ManSection> extraSections() {
        {
            {"0",
             "Success, also for help, for a group command given without a subcommand, and for a question answered "
-            "no (\"Cancelled.\"). A bulk command succeeds when some of its items fail; each failure has its own "
-            "line."},
+            "no (\"Cancelled.\") after everything was read."},
            {"1", "Any error: a wrong command line, a missing setting, a failed request. The error is printed on "
-                 "standard error."},
+                 "standard error. Also exit status 1 when any account or repository could not be read; the output "
+                 "holds the rest, with a warning line for each failure (git list repos, git webhook prune), and "
+                 "when a deletion of git webhook delete or git webhook prune failed, after the summary line."},
        }},
   };
 }

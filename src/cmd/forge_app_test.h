@@ -1,6 +1,7 @@
 // A test fixture: the App of AppTest, and a fake server with a Gitea and a GitHub side whose accounts it configures.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,15 @@ class ForgeAppTest : public AppTest {
     fake.Reset();
   }
   // The settings file with these accounts of the fake ("github..." of the GitHub dialect, the others of Gitea's:
-  // gitea2 is ops2); the first is the default. Their tokens come from the environment.
-  void accounts(const std::vector<std::string>& names) {
+  // gitea2 is ops2); the first is the default. Their tokens come from the environment. `elsewhere` gives some of
+  // them another server's URL.
+  void accounts(const std::vector<std::string>& names, const std::map<std::string, std::string>& elsewhere = {}) {
     std::string yaml = "default_git_account: " + names.at(0) + "\ngit_accounts:\n";
     for (const auto& n : names) {
       std::string type = n.starts_with("github") ? "github" : "gitea";
-      yaml += "    " + n + ":\n        type: " + type + "\n        url: " + fake.URL() + "\n";
+      auto other = elsewhere.find(n);
+      yaml += "    " + n + ":\n        type: " + type + "\n        url: " +
+              (other == elsewhere.end() ? fake.URL() : other->second) + "\n";
     }
     testing::WriteFile(path(), yaml);
     app.env.Set("OSTREL_GIT_GITEA_TOKEN", "t-gitea");

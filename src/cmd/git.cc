@@ -37,13 +37,14 @@ nlohmann::ordered_json repoRecord(const git::RepositoryWithHooks& r) {
           {"clone_url", r.CloneURL},
           {"ssh_url", r.SSHURL},
           {"updated_at", jsonTime(r.UpdatedAt)},
-          {"webhooks", std::move(hooks)}};
+          {"webhooks", r.HooksError ? nlohmann::ordered_json(nullptr) : std::move(hooks)}};
 }
 
-std::string webhooksCell(const std::vector<git::Hook>& hooks) {
-  if (hooks.empty()) return "-";
+std::string webhooksCell(const git::RepositoryWithHooks& r) {
+  if (r.HooksError) return "?";  // unknown, which "-" (none) would hide
+  if (r.Hooks.empty()) return "-";
   std::string out;
-  for (const auto& h : hooks) {
+  for (const auto& h : r.Hooks) {
     if (!out.empty()) out += ", ";
     out += h.TargetURL() + " (" + (h.Active ? "active" : "inactive") + ")";
   }
@@ -58,23 +59,33 @@ Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
   auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);
   if (!clients) return std::unexpected(std::move(clients.error()));
   std::vector<git::RepositoryWithHooks> repos;
+  // What could not be read is a warning each; the rest is printed, and the run ends with 1.
+  bool incomplete = false;
   for (const auto& client : *clients) {
     auto listed = client.ListRepositoriesWithHooks();
     if (!listed) {
       cmd.Err() << "⚠️  Warning retrieving account '" << client.AccountName << "': " << listed.error().message()
                 << "\n";
+      incomplete = true;
       continue;
+    }
+    for (const auto& r : *listed) {
+      if (!r.HooksError) continue;
+      cmd.Err() << "⚠️  Warning retrieving webhooks of '" << r.FullName << "' in account '" << client.AccountName
+                << "': " << r.HooksError->message() << "\n";
+      incomplete = true;
     }
     repos.insert(repos.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
   }
   if (*format == OutputFormat::kJSON) {
     auto records = nlohmann::ordered_json::array();
     for (const auto& r : repos) records.push_back(repoRecord(r));
-    return writeJSON(cmd.Out(), records);
+    if (auto s = writeJSON(cmd.Out(), records); !s) return s;
+    return incomplete ? incompleteRun() : Status{};
   }
   if (repos.empty()) {
     cmd.Out() << "No repositories found.\n";
-    return {};
+    return incomplete ? incompleteRun() : Status{};
   }
   bool withAccount = opts.AllAccounts || clients->size() > 1;
   cli::TabWriter w(cmd.Out());
@@ -90,13 +101,19 @@ Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
   for (const auto& r : repos) {
     std::string status = std::string(r.Private ? "private" : "public") + (r.Fork ? " (fork)" : "");
     std::string row = r.FullName + "\t" + status + "\t" + (r.DefaultBranch.empty() ? "-" : r.DefaultBranch) +
-                      "\t" + (r.IsAutoDeleteBranch() ? "yes" : "no") + "\t" + webhooksCell(r.Hooks) + "\n";
+                      "\t" + (r.IsAutoDeleteBranch() ? "yes" : "no") + "\t" + webhooksCell(r) + "\n";
     w.Write(withAccount ? r.AccountName + "\t" + row : row);
   }
-  return w.Flush();
+  if (auto s = w.Flush(); !s) return s;
+  return incomplete ? incompleteRun() : Status{};
 }
 
 void defineListRepos(App& app, cli::Command& cmd) {
+  cmd.long_help = cmd.short_help +
+                  ".\n"
+                  "\n"
+                  "The exit status is 1 when any account or repository could not be read; the output holds the rest.\n"
+                  "A repository whose webhooks could not be listed shows \"?\" in WEBHOOKS (null in --output json).";
   OptionsOf<ListReposOptions> o(cmd);
   o.String("account", 'A', "Select a specific Git account (default: configured default account)",
            &ListReposOptions::Account);

@@ -1,4 +1,6 @@
 // `git webhook`: list, delete and prune webhooks.
+#include <algorithm>
+
 #include "cli/command.h"
 #include "cli/tabwriter.h"
 #include "cmd/app.h"
@@ -106,10 +108,18 @@ Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) 
   if (!client) return std::unexpected(std::move(client.error()));
   std::ostream& out = cmd.Out();
 
+  // One listing serves every mode: the single mode checks that the id exists before it asks anything.
+  auto hooks = client->ListHooks(owner, name);
+  if (!hooks) return Wrap("failed to retrieve webhooks for " + repoName(owner, name) + ": ", std::move(hooks.error()));
+
   if (opts.ID != 0) {
+    auto hook = std::ranges::find(*hooks, opts.ID, &git::Hook::ID);
+    if (hook == hooks->end()) {
+      return Fail("webhook #" + std::to_string(opts.ID) + " not found in " + repoName(owner, name));
+    }
     auto go = confirmUnlessYes(app, opts.Yes,
-                               "Do you really want to delete webhook #" + std::to_string(opts.ID) + " in " +
-                                   repoName(owner, name) + "?");
+                               "Do you really want to delete webhook #" + std::to_string(opts.ID) + " (" +
+                                   hook->TargetURL() + ") in " + repoName(owner, name) + "?");
     if (!go) return std::unexpected(std::move(go.error()));
     if (!*go) return {};
     if (auto s = client->DeleteHook(owner, name, opts.ID); !s) {
@@ -119,8 +129,6 @@ Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) 
     return {};
   }
 
-  auto hooks = client->ListHooks(owner, name);
-  if (!hooks) return Wrap("failed to retrieve webhooks for " + repoName(owner, name) + ": ", std::move(hooks.error()));
   std::vector<git::Hook> targets;
   for (auto& h : *hooks) {
     if (opts.All || h.TargetURL().find(opts.URL) != std::string::npos) targets.push_back(std::move(h));
@@ -144,6 +152,7 @@ Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) 
     }
   }
   out << "\nSuccessfully deleted " << done << " of " << targets.size() << " webhook(s).\n";
+  if (done < targets.size()) return incompleteRun();
   return {};
 }
 
@@ -174,13 +183,23 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
   if (!json) out << "🔍 Searching repositories for webhooks matching '" << opts.URL << "'...\n";
 
   std::vector<matchedHook> matches;
+  // An account or a repository that could not be read may hide matches: the rest is still shown and deleted, and
+  // the run ends with 1.
+  bool incomplete = false;
   for (const auto& client : *clients) {
     auto repos = client.ListRepositoriesWithHooks();
     if (!repos) {
       cmd.Err() << "⚠️  Warning searching account '" << client.AccountName << "': " << repos.error().message() << "\n";
+      incomplete = true;
       continue;
     }
     for (const auto& r : *repos) {
+      if (r.HooksError) {
+        cmd.Err() << "⚠️  Warning searching webhooks of '" << r.FullName << "' in account '" << client.AccountName
+                  << "': " << r.HooksError->message() << "\n";
+        incomplete = true;
+        continue;
+      }
       auto parsed = parseRepoArg(r.FullName);
       if (!parsed) continue;
       for (const auto& h : r.Hooks) {
@@ -191,6 +210,7 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
       }
     }
   }
+  auto finished = [&]() -> Status { return incomplete ? incompleteRun() : Status{}; };
   if (json) {
     auto records = nlohmann::ordered_json::array();
     for (const auto& m : matches) {
@@ -203,11 +223,12 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
                          {"active", m.Active},
                          {"url", m.URL}});
     }
-    return writeJSON(out, records);
+    if (auto s = writeJSON(out, records); !s) return s;
+    return finished();
   }
   if (matches.empty()) {
     out << "No webhooks found matching URL filter '" << opts.URL << "'.\n";
-    return {};
+    return finished();
   }
   if (!opts.NoHeader) out << "\nMatching Webhooks (" << matches.size() << "):\n";
   bool withAccount = opts.AllAccounts || clients->size() > 1;
@@ -230,13 +251,13 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
   out << "\n";
   if (opts.DryRun) {
     out << "ℹ️  Dry-run mode active. No webhooks were deleted.\n";
-    return {};
+    return finished();
   }
   auto go = confirmUnlessYes(app, opts.Yes,
                              "Do you really want to delete all " + std::to_string(matches.size()) +
                                  " matching webhook(s)?");
   if (!go) return std::unexpected(std::move(go.error()));
-  if (!*go) return {};
+  if (!*go) return finished();
   out << "\nDeleting webhooks...\n";
   std::vector<git::HookDeletion> jobs;
   jobs.reserve(matches.size());
@@ -257,7 +278,8 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
     out.flush();
   });
   out << "\nDone: " << done << " of " << matches.size() << " webhook(s) successfully deleted.\n";
-  return {};
+  if (done < matches.size()) incomplete = true;
+  return finished();
 }
 
 }  // namespace
@@ -288,11 +310,15 @@ void addWebhookCommands(App& app, cli::Command& git) {
   del.long_help =
       "Deletes webhooks from a repository by ID, URL filter, or all at once.\n"
       "\n"
+      "--id, --all and --url cannot be combined, and an --id the repository does not have is refused, both\n"
+      "before anything is asked or deleted. The exit status is 1 when a deletion fails.\n"
+      "\n"
       "Examples:\n"
       "  ostrel git webhook delete Docker/authentik --id 12\n"
       "  ostrel git webhook delete Docker/authentik --all\n"
       "  ostrel git webhook delete Docker/authentik --url ci.example.com";
   del.args = cli::ExactArgs(1);
+  del.exclusive_flags = {{"id", "all", "url"}};
   OptionsOf<DeleteOptions> d(del);
   d.String("account", 'A', "Select specific Git account (default: configured default account)",
            &DeleteOptions::Account);
@@ -310,6 +336,8 @@ void addWebhookCommands(App& app, cli::Command& git) {
       "Searches repositories for webhooks with the given target URL and batch deletes them.\n"
       "Supports pruning within the default account, a specific account, or across all configured accounts "
       "using '--all-accounts'.\n"
+      "The exit status is 1 when any account or repository could not be read, or a deletion failed; the output "
+      "holds the rest.\n"
       "\n"
       "Examples:\n"
       "  # Preview matching webhooks without deleting (Dry-Run):\n"

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cmd/forge_app_test.h"
+#include "support/daemon.h"
 
 namespace ostrel::cmd {
 namespace {
@@ -95,14 +96,14 @@ TEST_F(GitCommandTest, AFailingAccountIsAWarningAndTheOthersAreListed) {
        {{"faults", {GitFault("GET repos", "", {{"status", 500}, {"body", "boom"}})}}});
   accounts({"gitea", "github"});
   Outcome r = run({"git", "list", "--all-accounts"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "⚠️  Warning retrieving account 'github': git api error (status 500 Internal Server Error): boom\n");
   EXPECT_THAT(r.out, HasSubstr("gitea     Docker/authentik"));
   EXPECT_THAT(r.out, Not(HasSubstr("github ")));
 
   seed({}, {}, json::object(), {{"faults", {GitFault("GET repos", "", {{"status", 500}, {"body", "boom"}})}}});
   Outcome none = run({"git", "list", "--all-accounts"});
-  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.out, "No repositories found.\n");
 
   // Choosing the accounts fails before any request.
@@ -165,10 +166,9 @@ TEST_F(GitCommandTest, WebhookDeleteModesAndQuestions) {
     int deletes;          // requests sent
     std::string contains;  // a part of the output
   } cases[] = {
-      {"single asks", {"--id", "#1"}, "y\n", 1, "Do you really want to delete webhook #"},
-      {"single wins over all and url", {"--id", "#1", "--all", "--url", "other"}, "yes\n", 1, "successfully deleted."},
+      {"single asks", {"--id", "#1"}, "y\n", 1, " (https://ci.example.com/1) in Docker/app? [y/N]: "},
       {"single declined", {"--id", "#1"}, "n\n", 0, "Cancelled.\n"},
-      {"all ignores url", {"--all", "--url", "other"}, "j\n", 3, "Successfully deleted 3 of 3 webhook(s).\n"},
+      {"all", {"--all"}, "j\n", 3, "Successfully deleted 3 of 3 webhook(s).\n"},
       {"all with yes still lists", {"--all", "-y"}, "", 3, "will be deleted:\n - ID "},
       {"url is case-sensitive", {"--url", "ci.example.com", "-y"}, "", 1, "Successfully deleted 1 of 1 webhook(s).\n"},
       {"url declined", {"--url", "example.com"}, "no\n", 0, "Confirm deletion of 3 webhook(s)? [y/N]: \nCancelled.\n"},
@@ -205,10 +205,13 @@ TEST_F(GitCommandTest, WebhookDeleteModesAndQuestions) {
   fake.Reset();
   Outcome single = run({"git", "webhook", "delete", "Docker/app", "-i", std::to_string(ids[1]), "-y"});
   EXPECT_EQ(single.out, "✅ Webhook #" + std::to_string(ids[1]) + " in Docker/app successfully deleted.\n");
-  Outcome gone = run({"git", "webhook", "delete", "Docker/app", "-i", std::to_string(ids[1]), "-y"});
-  EXPECT_EQ(gone.code, 1);
-  EXPECT_THAT(gone.err, StartsWith("Error: failed to delete webhook #" + std::to_string(ids[1]) +
-                                   ": delete failed (status 404 Not Found): "));
+  // A failed deletion of the single mode is the run's error.
+  seed(repo, {}, {{"faults", {GitFault("DELETE hook", "Docker/app", {{"status", 500}, {"body", "locked"}})}}});
+  ids = hookIDs("gitea", "Docker/app");
+  Outcome failed = run({"git", "webhook", "delete", "Docker/app", "-i", std::to_string(ids[0]), "-y"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err, "Error: failed to delete webhook #" + std::to_string(ids[0]) +
+                            ": delete failed (status 500 Internal Server Error): locked\n");
 
   // --id 0 counts as missing: help, an empty line, the error; nothing is asked of the server.
   fake.Reset();
@@ -229,7 +232,8 @@ TEST_F(GitCommandTest, WebhookDeleteGoesOnAfterAFailure) {
                      {"answer", {{"status", 500}, {"body", "locked"}}}}}}});
   accounts({"gitea"});
   Outcome r = run({"git", "webhook", "rm", "Docker/app", "--all", "-y"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
   std::string a = std::to_string(ids[0]), b = std::to_string(ids[1]);
   EXPECT_EQ(r.out, "The following webhooks in Docker/app (gitea) will be deleted:\n"
                    " - ID " + a + ": https://a.example.com\n"
@@ -295,7 +299,7 @@ TEST_F(GitCommandTest, PruneDeletesAHookTwiceWhenTwoAccountsReachIt) {
   seed({GitRepo("Docker", "shared", {"https://old-ci.example.com/s"})});
   accounts({"gitea", "gitea2"});
   Outcome r = run({"git", "webhook", "prune", "--url", "old-ci", "--all-accounts", "-y"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);  // the second deletion fails
   EXPECT_THAT(r.out, HasSubstr("\nMatching Webhooks (2):\nACCOUNT   REPOSITORY      ID "));
   EXPECT_EQ(deletes(), 2);
   EXPECT_THAT(r.out, HasSubstr("❌ Error deleting [gitea"));
@@ -388,6 +392,241 @@ TEST_F(GitCommandTest, JsonOutputIsOneArrayOfRecordsAndNothingElse) {
   EXPECT_EQ(deleting.err, "Error: --output json is only for a preview: add --dry-run\n");
   EXPECT_TRUE(fake.Log().empty());
 }
+
+
+// What could not be read, in each dialect: the account named by the dialect fails or one of its repositories does;
+// the other dialect's account ("other" below) answers.
+class PartialReadTest : public GitCommandTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const std::string& dialect() const { return GetParam(); }
+  std::string other() const { return dialect() == "gitea" ? "github" : "gitea"; }
+  // The owner of the dialect's repositories: an organisation of ops on Gitea, the user octo on GitHub.
+  std::string owner() const { return dialect() == "gitea" ? "Docker" : "octo"; }
+  std::string otherOwner() const { return dialect() == "gitea" ? "octo" : "Docker"; }
+  // `repos` (named under owner()) and `options` for the dialect; one repository "other" for the other one.
+  void seedDialect(const std::vector<std::pair<std::string, std::vector<std::string>>>& repos,
+                   const json& options = json::object()) {
+    std::vector<json> mine;
+    for (const auto& [name, hooks] : repos) mine.push_back(GitRepo(owner(), name, hooks));
+    std::vector<json> theirs = {GitRepo(otherOwner(), "other", {"https://old-ci.example.com/o"})};
+    if (dialect() == "gitea") {
+      seed(mine, theirs, options);
+    } else {
+      seed(theirs, mine, json::object(), options);
+    }
+  }
+  // The repository's hook listing is refused, as a secondary rate limit does.
+  json refusedHooks(const std::string& name) const {
+    return {{"faults", {GitFault("GET hooks", owner() + "/" + name, {{"status", 403}, {"body", "slow down"}})}}};
+  }
+  std::string hooksWarning(const std::string& verb, const std::string& name) const {
+    return "⚠️  Warning " + verb + " webhooks of '" + owner() + "/" + name + "' in account '" + dialect() +
+           "': webhook api error (status 403 Forbidden): slow down\n";
+  }
+  // The line of `text` that begins with `start`, empty when none does.
+  static std::string lineOf(const std::string& text, const std::string& start) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(start)) return line;
+    }
+    return "";
+  }
+};
+
+TEST_P(PartialReadTest, AnAccountThatCannotBeReadEndsWithOneAfterTheRest) {
+  struct Fault {
+    std::string name;
+    bool down;           // the account's server refuses connections
+    std::string token;   // the account's token; empty: the right one
+    json options;        // the dialect's seed options
+    std::string reason;  // the start of the warning's reason
+  } faults[] = {
+      {"connection refused", true, "", json::object(), "failed to send request: Failed to connect"},
+      {"wrong token", false, "t-wrong", json::object(), "git api error (status 401 Unauthorized): "},
+      {"failing page", false, "",
+       {{"faults", {GitFault("GET repos", "", {{"status", 500}, {"body", "boom"}})}}},
+       "git api error (status 500 Internal Server Error): boom"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    seedDialect({{"mine", {"https://ci.example.com/m"}}}, f.options);
+    std::map<std::string, std::string> elsewhere;
+    if (f.down) elsewhere[dialect()] = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    accounts({dialect(), other()}, elsewhere);
+    if (!f.token.empty()) app.env.Set(dialect() == "gitea" ? "OSTREL_GIT_GITEA_TOKEN" : "OSTREL_GIT_GITHUB_TOKEN", f.token);
+    const std::string warning = "⚠️  Warning retrieving account '" + dialect() + "': " + f.reason;
+
+    struct Run {
+      std::vector<std::string> args;
+      std::string out;  // the whole output; empty: see below
+    } runs[] = {
+        {{"git", "list", "repos", "-A", dialect()}, "No repositories found.\n"},
+        {{"git", "list", "-A", dialect(), "-o", "json"}, "[]\n"},
+        {{"git", "list", "repos", "--all-accounts", "--no-header"}, ""},
+        {{"git", "list", "repos", "--all-accounts", "-o", "json"}, ""},
+    };
+    for (const auto& r : runs) {
+      Outcome o = run(r.args);
+      SCOPED_TRACE(::testing::PrintToString(r.args));
+      EXPECT_EQ(o.code, 1);
+      EXPECT_THAT(o.err, StartsWith(warning));
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+      if (!r.out.empty()) {
+        EXPECT_EQ(o.out, r.out);
+      } else if (r.args.back() == "json") {
+        json records = json::parse(o.out);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["account"], other());
+        EXPECT_EQ(records[0]["full_name"], otherOwner() + "/other");
+      } else {
+        EXPECT_THAT(o.out, StartsWith(other() + "   " + otherOwner() + "/other   public   main   "));
+        EXPECT_THAT(o.out, EndsWith("   https://old-ci.example.com/o (active)\n"));
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+      }
+    }
+  }
+}
+
+TEST_P(PartialReadTest, ARepositoryWhoseHooksCannotBeListedIsAQuestionMarkAndEndsWithOne) {
+  seedDialect({{"a", {"https://ci.example.com/a"}}, {"b", {"https://ci.example.com/b"}}, {"c", {}}}, refusedHooks("b"));
+  accounts({dialect(), other()});
+  Outcome table = run({"git", "list", "repos", "--no-header"});
+  EXPECT_EQ(table.code, 1);
+  EXPECT_EQ(table.err, hooksWarning("retrieving", "b"));
+  EXPECT_THAT(lineOf(table.out, owner() + "/a "), EndsWith("   https://ci.example.com/a (active)"));
+  EXPECT_THAT(lineOf(table.out, owner() + "/b "), EndsWith("   ?"));  // unknown, not none
+  EXPECT_THAT(lineOf(table.out, owner() + "/c "), EndsWith("   -"));
+
+  Outcome records = run({"git", "list", "repos", "-o", "json"});
+  EXPECT_EQ(records.code, 1);
+  EXPECT_EQ(records.err, hooksWarning("retrieving", "b"));
+  json r = json::parse(records.out);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0]["webhooks"].size(), 1u);
+  EXPECT_EQ(r[1]["full_name"], owner() + "/b");
+  EXPECT_TRUE(r[1]["webhooks"].is_null());
+  EXPECT_EQ(r[2]["webhooks"], json::array());
+
+  // Every account and repository read: 0.
+  seedDialect({{"a", {"https://ci.example.com/a"}}});
+  EXPECT_EQ(run({"git", "list", "repos", "--all-accounts"}).code, 0);
+}
+
+TEST_P(PartialReadTest, PruneShowsAndDeletesWhatItCouldReadAndEndsWithOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string input;
+    int deletes;
+    std::string ends;  // the end of the output; empty for JSON
+    bool otherDown = false;  // the other account's token is wrong too
+  } cases[] = {
+      {"yes", {"-y"}, "", 2, "\nDone: 2 of 2 webhook(s) successfully deleted.\n"},
+      {"asked", {}, "y\n", 2, "\nDone: 2 of 2 webhook(s) successfully deleted.\n"},
+      {"declined", {}, "n\n", 0, "[y/N]: \nCancelled.\n"},
+      {"dry run", {"--dry-run", "-y"}, "", 0, "\nℹ️  Dry-run mode active. No webhooks were deleted.\n"},
+      {"records", {"--dry-run", "-o", "json"}, "", 0, ""},
+      {"and an account", {"--all-accounts", "-y"}, "", 2, "\nDone: 2 of 2 webhook(s) successfully deleted.\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seedDialect({{"a", {"https://old-ci.example.com/a"}},
+                 {"b", {"https://old-ci.example.com/b"}},
+                 {"c", {"https://old-ci.example.com/c", "https://keep.example.com"}}},
+                refusedHooks("b"));
+    accounts({dialect(), other()});
+    if (c.otherDown) app.env.Set(other() == "gitea" ? "OSTREL_GIT_GITEA_TOKEN" : "OSTREL_GIT_GITHUB_TOKEN", "t-wrong");
+    std::vector<std::string> args = {"git", "webhook", "prune", "--url", "old-ci", "-A", dialect()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome r = run(args, c.input);
+    EXPECT_EQ(r.code, 1);
+    std::string warnings = hooksWarning("searching", "b");
+    if (c.otherDown) {
+      EXPECT_THAT(r.err, HasSubstr(warnings));
+      EXPECT_THAT(r.err, HasSubstr("⚠️  Warning searching account '" + other() +
+                                   "': git api error (status 401 Unauthorized): "));
+    } else {
+      EXPECT_EQ(r.err, warnings);
+    }
+    EXPECT_EQ(deletes(), c.deletes);
+    EXPECT_THAT(r.out, Not(HasSubstr(owner() + "/b")));
+    if (c.ends.empty()) {
+      json d = json::parse(r.out);
+      ASSERT_EQ(d.size(), 2u);
+      EXPECT_EQ(d[0]["repository"], owner() + "/a");
+      EXPECT_EQ(d[1]["repository"], owner() + "/c");
+      continue;
+    }
+    EXPECT_THAT(r.out, HasSubstr("\nMatching Webhooks (2):\n"));
+    EXPECT_THAT(r.out, EndsWith(c.ends));
+  }
+
+  // Nothing left to match after a partial read is no clean result either.
+  seedDialect({{"b", {"https://old-ci.example.com/b"}}}, refusedHooks("b"));
+  accounts({dialect()});
+  Outcome none = run({"git", "webhook", "prune", "--url", "old-ci", "-y"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.out, EndsWith("No webhooks found matching URL filter 'old-ci'.\n"));
+  EXPECT_EQ(none.err, hooksWarning("searching", "b"));
+}
+
+TEST_P(PartialReadTest, WebhookDeleteRefusesConflictingFlagsAndUnknownIDsBeforeAsking) {
+  seedDialect({{"app", {"https://ci.example.com/1", "https://ci.example.com/2"}}});
+  accounts({dialect()});
+  auto ids = hookIDs(dialect(), owner() + "/app");
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string id = std::to_string(ids[0]);
+  const std::string repo = owner() + "/app";
+
+  struct Conflict {
+    std::vector<std::string> flags;
+    std::string error;
+  } conflicts[] = {
+      {{"--id", id, "--url", "ci"}, "flags --id and --url cannot be used together"},
+      {{"--id", id, "--all"}, "flags --id and --all cannot be used together"},
+      {{"-a", "-u", "ci", "-y"}, "flags --all and --url cannot be used together"},
+      {{"-i", id, "-a", "-u", "ci", "-y"}, "flags --id, --all and --url cannot be used together"},
+  };
+  for (const auto& c : conflicts) {
+    fake.Reset();
+    std::vector<std::string> args = {"git", "webhook", "delete", repo};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome r = run(args, "y\n");
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.error + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("Usage:\n  ostrel git webhook delete <owner/repo> [flags]"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fake.Log().empty());
+  }
+
+  // An id the repository does not have: one listing, no question, no deletion.
+  const std::string absent = std::to_string(std::max(ids[0], ids[1]) + 1000);
+  for (const auto& flags : {std::vector<std::string>{"--id", absent}, {"-i", absent, "-y"}}) {
+    fake.Reset();
+    std::vector<std::string> args = {"git", "webhook", "delete", repo};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Outcome r = run(args, "y\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: webhook #" + absent + " not found in " + repo + "\n");
+    EXPECT_EQ(r.out, "");
+    auto counters = fake.GetCounters();
+    EXPECT_EQ(counters.Route("GET hooks").requests, 1);
+    EXPECT_EQ(counters.requests, 1);
+  }
+
+  // An id it has: the question names the hook's target, and only that hook goes.
+  fake.Reset();
+  Outcome asked = run({"git", "webhook", "delete", repo, "--id", id}, "y\n");
+  EXPECT_EQ(asked.code, 0) << asked.err;
+  EXPECT_EQ(asked.out, "Do you really want to delete webhook #" + id + " (https://ci.example.com/1) in " + repo +
+                           "? [y/N]: \n✅ Webhook #" + id + " in " + repo + " successfully deleted.\n");
+  EXPECT_EQ(deletes(), 1);
+  EXPECT_EQ(hookIDs(dialect(), repo), std::vector<std::int64_t>{ids[1]});
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PartialReadTest, ::testing::Values("gitea", "github"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace ostrel::cmd

@@ -118,6 +118,8 @@ TEST_F(RootTest, PruneHelp) {
             "Searches repositories for webhooks with the given target URL and batch deletes them.\n"
             "Supports pruning within the default account, a specific account, or across all configured accounts "
             "using '--all-accounts'.\n"
+            "The exit status is 1 when any account or repository could not be read, or a deletion failed; the "
+            "output holds the rest.\n"
             "\n"
             "Examples:\n"
             "  # Preview matching webhooks without deleting (Dry-Run):\n"

@@ -87,6 +87,7 @@ const std::string kKmd = "Error: failed to retrieve stacks from Komodo: ";
 const std::string kRepos = "⚠️  Warning retrieving account 'ops': ";
 const std::string kHooks = "Error: failed to retrieve webhooks for ops/site (ops): ";
 const std::string kDelete = "Error: failed to delete webhook #1: ";
+const std::string kDeleteList = "Error: failed to retrieve webhooks for ops/site: ";
 const std::string kPrune = "⚠️  Warning searching account 'ops': ";
 const std::string kPatch = "Error: failed to update ops/site (ops): ";
 const std::string kCreate = "Error: failed to create remote repository: ";
@@ -101,8 +102,8 @@ const std::string kRepoListBody = R"([{"id":"seven","name":7}])";
 const std::string kStackListTypes = "element 0: cannot decode number into StackListItem.id of type string";
 const std::string kStackListBody = R"([{"id":7,"name":["x"]}])";
 
-// One table: every command against every fault. Listing commands report a failed account as a warning and succeed;
-// a deletion the server answered with 200 has happened, whatever the body that came with it.
+// One table: every command against every fault. Listing commands report a failed account as a warning and end
+// with 1; a deletion the server answered with 200 has happened, whatever the body that came with it.
 const std::vector<Row>& Table() {
   static const std::vector<Row> rows = {
       // kmd list
@@ -125,27 +126,27 @@ const std::vector<Row>& Table() {
        Match::kPrefix},
       {Cmd::kKmdList, Fault::kTooLarge, 1, "", kKmd + "failed to read response body: " + kTooLargeText},
       // git list repos
-      {Cmd::kListRepos, Fault::kRefused, 0, kNoRepos, kRepos + "failed to send request: Failed to connect",
+      {Cmd::kListRepos, Fault::kRefused, 1, kNoRepos, kRepos + "failed to send request: Failed to connect",
        Match::kPrefix},
-      {Cmd::kListRepos, Fault::kStallHead, 0, kNoRepos, kRepos + "failed to send request: Operation timed out after",
+      {Cmd::kListRepos, Fault::kStallHead, 1, kNoRepos, kRepos + "failed to send request: Operation timed out after",
        Match::kPrefix},
-      {Cmd::kListRepos, Fault::kStallBody, 0, kNoRepos, kRepos + "failed to read response: Operation timed out after",
+      {Cmd::kListRepos, Fault::kStallBody, 1, kNoRepos, kRepos + "failed to read response: Operation timed out after",
        Match::kPrefix},
-      {Cmd::kListRepos, Fault::kCutBody, 0, kNoRepos, kRepos + "failed to read response: ", Match::kPrefix},
-      {Cmd::kListRepos, Fault::kNotJSON, 0, kNoRepos,
+      {Cmd::kListRepos, Fault::kCutBody, 1, kNoRepos, kRepos + "failed to read response: ", Match::kPrefix},
+      {Cmd::kListRepos, Fault::kNotJSON, 1, kNoRepos,
        kRepos + "failed to parse json response (" + kNotJSONCause + "): " + kNotJSON + "\n"},
-      {Cmd::kListRepos, Fault::kWrongTypes, 0, kNoRepos,
+      {Cmd::kListRepos, Fault::kWrongTypes, 1, kNoRepos,
        kRepos + "failed to parse json response (" + kRepoListTypes + "): " + kRepoListBody + "\n"},
-      {Cmd::kListRepos, Fault::k401, 0, kNoRepos, kRepos + "git api error (status 401 Unauthorized): " + kBody401 + "\n"},
-      {Cmd::kListRepos, Fault::k403, 0, kNoRepos, kRepos + "git api error (status 403 Forbidden): " + kBody403 + "\n"},
-      {Cmd::kListRepos, Fault::k404, 0, kNoRepos, kRepos + "git api error (status 404 Not Found): " + kBody404 + "\n"},
-      {Cmd::kListRepos, Fault::k500, 0, kNoRepos,
+      {Cmd::kListRepos, Fault::k401, 1, kNoRepos, kRepos + "git api error (status 401 Unauthorized): " + kBody401 + "\n"},
+      {Cmd::kListRepos, Fault::k403, 1, kNoRepos, kRepos + "git api error (status 403 Forbidden): " + kBody403 + "\n"},
+      {Cmd::kListRepos, Fault::k404, 1, kNoRepos, kRepos + "git api error (status 404 Not Found): " + kBody404 + "\n"},
+      {Cmd::kListRepos, Fault::k500, 1, kNoRepos,
        kRepos + "git api error (status 500 Internal Server Error): " + kBody500 + "\n"},
-      {Cmd::kListRepos, Fault::k502, 0, kNoRepos, kRepos + "git api error (status 502 Bad Gateway): " + kBody502 + "\n"},
-      {Cmd::kListRepos, Fault::kLoop, 0, kNoRepos, kRepos + "failed to send request: " + kLoopText},
-      {Cmd::kListRepos, Fault::kOtherHost, 0, kNoRepos,
+      {Cmd::kListRepos, Fault::k502, 1, kNoRepos, kRepos + "git api error (status 502 Bad Gateway): " + kBody502 + "\n"},
+      {Cmd::kListRepos, Fault::kLoop, 1, kNoRepos, kRepos + "failed to send request: " + kLoopText},
+      {Cmd::kListRepos, Fault::kOtherHost, 1, kNoRepos,
        kRepos + "git api error (status 401 Unauthorized): " + kOtherGitea + kDropped + "\n"},
-      {Cmd::kListRepos, Fault::kTooLarge, 0, kNoRepos, kRepos + "failed to read response: " + kTooLargeText},
+      {Cmd::kListRepos, Fault::kTooLarge, 1, kNoRepos, kRepos + "failed to read response: " + kTooLargeText},
       // git webhook list ops/site
       {Cmd::kHookList, Fault::kRefused, 1, "", kHooks + "failed to retrieve webhooks: Failed to connect",
        Match::kPrefix},
@@ -168,7 +169,8 @@ const std::vector<Row>& Table() {
        kHooks + "webhook api error (status 401 Unauthorized): " + kOtherGitea + kDropped + "\n"},
       {Cmd::kHookList, Fault::kTooLarge, 1, "", kHooks + "failed to read webhook response: " + kTooLargeText},
       // git webhook delete ops/site --id 1 -y
-      {Cmd::kHookDelete, Fault::kRefused, 1, "", kDelete + "failed to execute delete request: Failed to connect",
+      // The hooks are listed first, so a server that is down fails the listing.
+      {Cmd::kHookDelete, Fault::kRefused, 1, "", kDeleteList + "failed to retrieve webhooks: Failed to connect",
        Match::kPrefix},
       {Cmd::kHookDelete, Fault::kStallHead, 1, "",
        kDelete + "failed to execute delete request: Operation timed out after", Match::kPrefix},
@@ -187,29 +189,29 @@ const std::vector<Row>& Table() {
        kDelete + "failed to execute delete request: " + kRedirectedChange, Match::kPrefix},
       {Cmd::kHookDelete, Fault::kTooLarge, 0, kDeleted, ""},
       // git webhook prune --url komodo -y
-      {Cmd::kHookPrune, Fault::kRefused, 0, kPruneNone, kPrune + "failed to send request: Failed to connect",
+      {Cmd::kHookPrune, Fault::kRefused, 1, kPruneNone, kPrune + "failed to send request: Failed to connect",
        Match::kPrefix},
-      {Cmd::kHookPrune, Fault::kStallHead, 0, kPruneNone, kPrune + "failed to send request: Operation timed out after",
+      {Cmd::kHookPrune, Fault::kStallHead, 1, kPruneNone, kPrune + "failed to send request: Operation timed out after",
        Match::kPrefix},
-      {Cmd::kHookPrune, Fault::kStallBody, 0, kPruneNone,
+      {Cmd::kHookPrune, Fault::kStallBody, 1, kPruneNone,
        kPrune + "failed to read response: Operation timed out after", Match::kPrefix},
-      {Cmd::kHookPrune, Fault::kCutBody, 0, kPruneNone, kPrune + "failed to read response: ", Match::kPrefix},
-      {Cmd::kHookPrune, Fault::kNotJSON, 0, kPruneNone,
+      {Cmd::kHookPrune, Fault::kCutBody, 1, kPruneNone, kPrune + "failed to read response: ", Match::kPrefix},
+      {Cmd::kHookPrune, Fault::kNotJSON, 1, kPruneNone,
        kPrune + "failed to parse json response (" + kNotJSONCause + "): " + kNotJSON + "\n"},
-      {Cmd::kHookPrune, Fault::kWrongTypes, 0, kPruneNone,
+      {Cmd::kHookPrune, Fault::kWrongTypes, 1, kPruneNone,
        kPrune + "failed to parse json response (" + kRepoListTypes + "): " + kRepoListBody + "\n"},
-      {Cmd::kHookPrune, Fault::k401, 0, kPruneNone,
+      {Cmd::kHookPrune, Fault::k401, 1, kPruneNone,
        kPrune + "git api error (status 401 Unauthorized): " + kBody401 + "\n"},
-      {Cmd::kHookPrune, Fault::k403, 0, kPruneNone, kPrune + "git api error (status 403 Forbidden): " + kBody403 + "\n"},
-      {Cmd::kHookPrune, Fault::k404, 0, kPruneNone, kPrune + "git api error (status 404 Not Found): " + kBody404 + "\n"},
-      {Cmd::kHookPrune, Fault::k500, 0, kPruneNone,
+      {Cmd::kHookPrune, Fault::k403, 1, kPruneNone, kPrune + "git api error (status 403 Forbidden): " + kBody403 + "\n"},
+      {Cmd::kHookPrune, Fault::k404, 1, kPruneNone, kPrune + "git api error (status 404 Not Found): " + kBody404 + "\n"},
+      {Cmd::kHookPrune, Fault::k500, 1, kPruneNone,
        kPrune + "git api error (status 500 Internal Server Error): " + kBody500 + "\n"},
-      {Cmd::kHookPrune, Fault::k502, 0, kPruneNone,
+      {Cmd::kHookPrune, Fault::k502, 1, kPruneNone,
        kPrune + "git api error (status 502 Bad Gateway): " + kBody502 + "\n"},
-      {Cmd::kHookPrune, Fault::kLoop, 0, kPruneNone, kPrune + "failed to send request: " + kLoopText},
-      {Cmd::kHookPrune, Fault::kOtherHost, 0, kPruneNone,
+      {Cmd::kHookPrune, Fault::kLoop, 1, kPruneNone, kPrune + "failed to send request: " + kLoopText},
+      {Cmd::kHookPrune, Fault::kOtherHost, 1, kPruneNone,
        kPrune + "git api error (status 401 Unauthorized): " + kOtherGitea + kDropped + "\n"},
-      {Cmd::kHookPrune, Fault::kTooLarge, 0, kPruneNone, kPrune + "failed to read response: " + kTooLargeText},
+      {Cmd::kHookPrune, Fault::kTooLarge, 1, kPruneNone, kPrune + "failed to read response: " + kTooLargeText},
       // git pr-autodel enable ops/site
       {Cmd::kPrAutodel, Fault::kRefused, 1, "", kPatch + "failed to execute patch request: Failed to connect",
        Match::kPrefix},

@@ -340,8 +340,9 @@ TEST_F(TransportTest, ARateLimitHoldsBackTheHostsRequestsNotYetSent) {
   options.on_wait = [&](std::string_view what) { waits.emplace_back(what); };
   Transport transport(options);
   const Headers auth = {{"Authorization", "token t"}};
+  // The second answers only after the first's refusal has come, so the third is taken during the wait.
   std::vector<Request> requests = {get(fake.URL("/api/v1/repos/ops/a/hooks"), auth),
-                                   get(fake.URL("/api/v1/repos/ops/b/hooks"), auth),
+                                   get(fake.URL("/stall/head?ms=500")),
                                    get(fake.URL("/api/v1/repos/ops/b/hooks"), auth)};
   auto begin = std::chrono::steady_clock::now();
   std::vector<std::chrono::milliseconds> finished(3);
@@ -352,10 +353,9 @@ TEST_F(TransportTest, ARateLimitHoldsBackTheHostsRequestsNotYetSent) {
   });
   EXPECT_EQ(status, (std::vector<long>{200, 200, 200}));
   EXPECT_EQ(waits, (std::vector<std::string>{"rate limited by 127.0.0.1: waiting 1 s", ""}));
-  // The second went out with the first; the third was taken while the first waited, and waited with it.
-  EXPECT_LT(finished[1], std::chrono::milliseconds(900));
-  EXPECT_GE(finished[2], std::chrono::milliseconds(900));
-  EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 4);
+  // The third was taken while the first waited, and waited with it.
+  EXPECT_GE(finished[2], std::chrono::milliseconds(1000));
+  EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 3);
 }
 
 TEST_F(TransportTest, RedirectsKeepOrDropTheBodyAsBrowsersDo) {
