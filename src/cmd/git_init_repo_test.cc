@@ -68,6 +68,8 @@ class InitRepoTest : public AppTest {
     for (const char* k : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) app.env.Set(k, "Test Operator");
     for (const char* k : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) app.env.Set(k, "ops@example.org");
     app.env.Set("GIT_CONFIG_NOSYSTEM", "1");
+    // The scratch repository that lists a new folder's files goes here, where the tests see it is gone again.
+    app.env.Set("TMPDIR", scratch.path());
     seed();
     testing::WriteFile(path(), "default_git_account: gitea\ngit_accounts:\n    gitea:\n        type: gitea\n"
                                "        url: " + fake.URL() + "\n    github:\n        type: github\n"
@@ -135,7 +137,19 @@ class InitRepoTest : public AppTest {
     return out;
   }
 
-  testing::TempDir work, remotes, tools;
+  // The calls that ask git, before anything is created, what a folder that is no repository yet would publish.
+  std::vector<::testing::Matcher<std::string>> listingOfNewFolder(const std::string& dir) {
+    return {"rev-parse --is-inside-work-tree", "init -q --bare .",
+            ::testing::MatchesRegex("--git-dir=" + scratch.path() + "/ostrel-scratch-[A-Za-z0-9]+ --work-tree=" + dir +
+                                    " ls-files -z --cached --others --exclude-standard")};
+  }
+  std::vector<std::string> scratchLeft() {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(scratch.path())) left.push_back(e.path());
+    return left;
+  }
+
+  testing::TempDir work, remotes, tools, scratch;
   std::string realGit;
   FakeForge fake;
 };
@@ -155,9 +169,14 @@ TEST_F(InitRepoTest, ADirectoryWithFilesIsInitialisedCommittedAndPushed) {
                    "   📡 Remote:  " + remote + "\n"
                    "   🌿 Branch:  main\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(calls(), ElementsAre("rev-parse --is-inside-work-tree", "init", "branch -m -- main",
-                                   "remote get-url -- origin", "remote add -- origin " + remote, "add -A",
-                                   "status --porcelain", "commit -m " + kMessage, "push -u -- origin main"));
+  auto expected = listingOfNewFolder(dir);
+  for (const std::string& c : std::vector<std::string>{"init", "branch -m -- main", "remote add -- origin " + remote,
+                                                       "add -A", "status --porcelain", "commit -m " + kMessage,
+                                                       "push -u -- origin main"}) {
+    expected.push_back(c);
+  }
+  EXPECT_THAT(calls(), ::testing::ElementsAreArray(expected));
+  EXPECT_THAT(scratchLeft(), IsEmpty());
   // Every child read the null device.
   if (auto in = testing::ReadFile(tools / "stdin")) {
     std::istringstream lines(*in);
@@ -194,19 +213,22 @@ TEST_F(InitRepoTest, EmptyDirectoriesCleanRepositoriesAndOldOrigins) {
     Outcome r = runIn(dir, {});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("📝 Staging files...\n🚀 Pushing branch 'main' to remote origin...\n"));
-    EXPECT_THAT(calls(), ElementsAre("rev-parse --is-inside-work-tree", "branch -m -- main",
-                                     "remote get-url -- origin", "remote add -- origin " + remote, "add -A",
+    EXPECT_THAT(calls(), ElementsAre("rev-parse --is-inside-work-tree", "rev-parse --show-toplevel",
+                                     "remote get-url -- origin", "ls-files -z --cached --others --exclude-standard",
+                                     "branch -m -- main", "remote add -- origin " + remote, "add -A",
                                      "status --porcelain", "rev-parse --verify HEAD", "push -u -- origin main"));
     EXPECT_EQ(git(remote, {"log", "--format=%s", "main"}), "existing work");
   }
-  // An existing origin is pointed at the new repository.
+  // With --force an existing origin is pointed at the new repository, and the old address is shown first.
   {
     std::string dir = project("moved", {{"a.txt", "a\n"}});
     git(dir, {"init", "-q"});
     git(dir, {"remote", "add", "origin", "/nowhere/old.git"});
     std::string remote = bare("ops/moved.git");
-    Outcome r = runIn(dir, {});
+    Outcome r = runIn(dir, {"--force"});
     ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("📦 Setting up local git repository in " + dir +
+                                 "...\n🔁 Replacing remote origin (was /nowhere/old.git)...\n📝 Staging files...\n"));
     EXPECT_THAT(calls(), ::testing::Contains("remote set-url -- origin " + remote));
     EXPECT_THAT(calls(), Not(::testing::Contains(HasSubstr("remote add"))));
     EXPECT_EQ(git(dir, {"remote", "get-url", "origin"}), remote);
@@ -290,7 +312,7 @@ TEST_F(InitRepoTest, TheRemoteURLFollowsTheAnswer) {
   }
 }
 
-TEST_F(InitRepoTest, ARemoteURLGitCouldTakeForAnOptionIsRefusedBeforeGitRuns) {
+TEST_F(InitRepoTest, ARemoteURLGitCouldTakeForAnOptionIsRefusedBeforeGitChangesAnything) {
   struct Case {
     json members;
     std::string err;
@@ -309,7 +331,7 @@ TEST_F(InitRepoTest, ARemoteURLGitCouldTakeForAnOptionIsRefusedBeforeGitRuns) {
     Outcome r = runIn(dir, {});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_THAT(calls(), IsEmpty());
+    EXPECT_THAT(calls(), ::testing::ElementsAreArray(listingOfNewFolder(dir)));
     EXPECT_FALSE(std::filesystem::exists(dir + "/.git"));
   }
 }
@@ -325,7 +347,9 @@ TEST_F(InitRepoTest, ARefusedPushNamesTheRemoteAndGitsWordsAndTheRepositoryStays
                                 "): remote: push refused by test"));
   EXPECT_THAT(r.err, EndsWith(" ! [remote rejected] main -> main (pre-receive hook declined)\n"
                               "error: failed to push some refs to '" + remote + "'\n"
-                              "Make sure your SSH key or Git credentials are configured for remote access\n"));
+                              "The remote repository exists now: " + fake.URL() + "/ops/refusing\n"
+                              "Make sure your SSH key or Git credentials are configured for remote access, then "
+                              "retry the push with:\n  git push -u origin main\n"));
   auto still = fake.Send("GET", "/api/v1/repos/ops/refusing", {{"Authorization", "token t-ops"}});
   EXPECT_EQ(still.status, 200);
   EXPECT_EQ(git(dir, {"log", "-1", "--format=%s"}), kMessage);
