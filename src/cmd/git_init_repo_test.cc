@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/strings.h"
@@ -366,6 +367,32 @@ TEST_F(InitRepoTest, ARefusedPushNamesTheRemoteAndGitsWordsAndTheRepositoryStays
   EXPECT_EQ(git(remote2, {"for-each-ref"}), "");
 }
 
+TEST_F(InitRepoTest, WhatLooksLikeASecretGoesByTheFileName) {
+  // Base names in any folder; git lists them sorted, and the refusal keeps git's order.
+  std::map<std::string, std::string> files;
+  for (const char* name : {".env", ".env.prod", ".env.example", ".env.sample", "app.env", ".environment", "site.pem",
+                           "tls.key", "notes.key.txt", "keys.txt", "a.p12", "b.pfx", "id_rsa.pub", "id_ed25519",
+                           "id_ecdsa_sk", "my_id_rsa", ".npmrc", ".netrc", "credentials.json", "aws-credentials",
+                           "vault.kdbx", "README.md"}) {
+    files[name] = "";
+  }
+  std::string dir = project("names", files);
+  std::filesystem::create_directories(dir + "/deploy");
+  testing::WriteFile(dir + "/deploy/.env", "");
+  testing::WriteFile(dir + "/line\nbreak.pem", "");
+  Outcome r = runIn(dir, {});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: refusing to publish files that look like secrets:\n"
+                   "  .env\n  .env.prod\n  .netrc\n  .npmrc\n  a.p12\n  b.pfx\n  credentials.json\n  deploy/.env\n"
+                   "  id_ecdsa_sk\n  id_ed25519\n  id_rsa.pub\n  line\\x0abreak.pem\n  site.pem\n  tls.key\n"
+                   "  vault.kdbx\n"
+                   "Add them to .gitignore, or pass --force to publish them anyway\n");
+  EXPECT_THAT(creations(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.git"));
+  EXPECT_THAT(scratchLeft(), IsEmpty());
+}
+
 TEST_F(InitRepoTest, WithoutGitOnThePathNothingIsAsked) {
   std::string dir = project("nogit", {{"f.txt", "x"}});
   testing::TempDir empty;
@@ -384,6 +411,45 @@ TEST_F(InitRepoTest, WithoutGitOnThePathNothingIsAsked) {
   app.env.Unset("PATH");
   EXPECT_EQ(runIn(dir, {}).err, "Error: git binary not found in PATH. Please install git\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
+}
+
+TEST_F(InitRepoTest, ARepositoryWithoutAWorkTreeIsRefused) {
+  std::string dir = project("withgit", {{"a.txt", "a\n"}});
+  git(dir, {"init", "-q"});
+  std::string bareDir = bare("somewhere/plain.git");
+  for (const std::string& where : {dir + "/.git", bareDir}) {
+    SCOPED_TRACE(where);
+    Outcome r = runIn(where, {});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: refusing to publish " + realPath(where) +
+                         ": it lies in a git repository without a work tree (a bare repository or a .git folder)\n"
+                         "Run it in the project's own folder\n");
+    EXPECT_THAT(creations(), IsEmpty());
+  }
+}
+
+TEST(GitLocal, ChildrenNeverPromptAndKeepTheOperatorsSsh) {
+  struct Case {
+    std::map<std::string, std::string> set;
+    std::optional<std::string> sshCommand;
+  } cases[] = {
+      {{}, "ssh -o BatchMode=yes"},
+      {{{"GIT_SSH_COMMAND", "ssh -i ~/.ssh/deploy"}}, "ssh -i ~/.ssh/deploy"},
+      {{{"GIT_SSH", "/usr/local/bin/my-ssh"}}, std::nullopt},
+      {{{"GIT_TERMINAL_PROMPT", "1"}}, "ssh -o BatchMode=yes"},
+  };
+  for (const auto& c : cases) {
+    Env env = Env::FromProcess();
+    for (const char* k : {"GIT_SSH_COMMAND", "GIT_SSH", "GIT_TERMINAL_PROMPT"}) env.Unset(k);
+    for (const auto& [k, v] : c.set) env.Set(k, v);
+    auto git = findGit(env);
+    ASSERT_TRUE(git);
+    EXPECT_EQ(git->env.Lookup("GIT_TERMINAL_PROMPT"), "0");
+    EXPECT_EQ(git->env.Lookup("GIT_SSH_COMMAND"), c.sshCommand);
+    for (const auto& [k, v] : c.set) {
+      if (k != "GIT_TERMINAL_PROMPT" && k != "GIT_SSH_COMMAND") EXPECT_EQ(git->env.Lookup(k), v);
+    }
+  }
 }
 
 TEST(GitLocal, RunGitCmdReportsGitsErrorOrTheExitStatus) {
