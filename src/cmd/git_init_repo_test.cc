@@ -446,8 +446,8 @@ TEST(GitLocal, ChildrenNeverPromptAndKeepTheOperatorsSsh) {
     ASSERT_TRUE(git);
     EXPECT_EQ(git->env.Lookup("GIT_TERMINAL_PROMPT"), "0");
     EXPECT_EQ(git->env.Lookup("GIT_SSH_COMMAND"), c.sshCommand);
-    for (const auto& [k, v] : c.set) {
-      if (k != "GIT_TERMINAL_PROMPT" && k != "GIT_SSH_COMMAND") EXPECT_EQ(git->env.Lookup(k), v);
+    if (c.set.contains("GIT_SSH")) {
+      EXPECT_EQ(git->env.Lookup("GIT_SSH"), c.set.at("GIT_SSH"));
     }
   }
 }

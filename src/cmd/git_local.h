@@ -47,9 +47,9 @@ struct RepoPlace {
 RepoPlace repoPlace(const GitProgram& git, const std::string& dir);
 /// The URL of the remote of that name, nullopt when there is none.
 std::optional<std::string> remoteURL(const GitProgram& git, const std::string& dir, std::string_view remote);
-/// The files `git add -A` and a commit in `dir` would leave in the work tree's top commit: the tracked ones and the
-/// untracked ones .gitignore does not exclude, relative to `dir`, which is a work tree's top or, when `repository`
-/// is false, a folder that is no repository yet. For the latter git looks through a scratch repository made under
+/// The files a commit after `git add -A` in `dir` would hold: the tracked ones and the untracked ones .gitignore
+/// does not exclude, relative to `dir`, which is a work tree's top or, when `repository` is false, a folder that is
+/// no repository yet. For the latter git looks through a scratch repository made under
 /// the child's TMPDIR (else /tmp) and removed again; the folder itself is not touched.
 Result<std::vector<std::string>> filesToPublish(const GitProgram& git, const std::string& dir, bool repository);
 /// Whether `git status --porcelain` reports anything; false when git fails.

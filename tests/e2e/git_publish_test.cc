@@ -16,6 +16,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using nlohmann::json;
 using testing::FakeForge;
 using testing::GitFault;
@@ -225,7 +226,7 @@ TEST_F(GitPublishE2E, InitRepoRefusesFilesThatLookLikeSecretsBeforeCreatingAnyth
       continue;
     }
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.starts_with(c.warning + "🔨 Creating remote repository"), true) << r.out;
+    EXPECT_THAT(r.out, StartsWith(c.warning + "🔨 Creating remote repository"));
     EXPECT_EQ(git({"ls-tree", "-r", "--name-only", "main"}, remote), c.pushed);
   }
 }
