@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/strings.h"
@@ -68,6 +69,8 @@ class InitRepoTest : public AppTest {
     for (const char* k : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) app.env.Set(k, "Test Operator");
     for (const char* k : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) app.env.Set(k, "ops@example.org");
     app.env.Set("GIT_CONFIG_NOSYSTEM", "1");
+    // The scratch repository that lists a new folder's files goes here, where the tests see it is gone again.
+    app.env.Set("TMPDIR", scratch.path());
     seed();
     testing::WriteFile(path(), "default_git_account: gitea\ngit_accounts:\n    gitea:\n        type: gitea\n"
                                "        url: " + fake.URL() + "\n    github:\n        type: github\n"
@@ -135,7 +138,19 @@ class InitRepoTest : public AppTest {
     return out;
   }
 
-  testing::TempDir work, remotes, tools;
+  // The calls that ask git, before anything is created, what a folder that is no repository yet would publish.
+  std::vector<::testing::Matcher<std::string>> listingOfNewFolder(const std::string& dir) {
+    return {"rev-parse --is-inside-work-tree", "init -q --bare .",
+            ::testing::MatchesRegex("--git-dir=" + scratch.path() + "/ostrel-scratch-[A-Za-z0-9]+ --work-tree=" + dir +
+                                    " ls-files -z --cached --others --exclude-standard")};
+  }
+  std::vector<std::string> scratchLeft() {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(scratch.path())) left.push_back(e.path());
+    return left;
+  }
+
+  testing::TempDir work, remotes, tools, scratch;
   std::string realGit;
   FakeForge fake;
 };
@@ -155,9 +170,14 @@ TEST_F(InitRepoTest, ADirectoryWithFilesIsInitialisedCommittedAndPushed) {
                    "   📡 Remote:  " + remote + "\n"
                    "   🌿 Branch:  main\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(calls(), ElementsAre("rev-parse --is-inside-work-tree", "init", "branch -m -- main",
-                                   "remote get-url -- origin", "remote add -- origin " + remote, "add -A",
-                                   "status --porcelain", "commit -m " + kMessage, "push -u -- origin main"));
+  auto expected = listingOfNewFolder(dir);
+  for (const std::string& c : std::vector<std::string>{"init", "branch -m -- main", "remote add -- origin " + remote,
+                                                       "add -A", "status --porcelain", "commit -m " + kMessage,
+                                                       "push -u -- origin main"}) {
+    expected.push_back(c);
+  }
+  EXPECT_THAT(calls(), ::testing::ElementsAreArray(expected));
+  EXPECT_THAT(scratchLeft(), IsEmpty());
   // Every child read the null device.
   if (auto in = testing::ReadFile(tools / "stdin")) {
     std::istringstream lines(*in);
@@ -194,19 +214,22 @@ TEST_F(InitRepoTest, EmptyDirectoriesCleanRepositoriesAndOldOrigins) {
     Outcome r = runIn(dir, {});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("📝 Staging files...\n🚀 Pushing branch 'main' to remote origin...\n"));
-    EXPECT_THAT(calls(), ElementsAre("rev-parse --is-inside-work-tree", "branch -m -- main",
-                                     "remote get-url -- origin", "remote add -- origin " + remote, "add -A",
+    EXPECT_THAT(calls(), ElementsAre("rev-parse --is-inside-work-tree", "rev-parse --show-toplevel",
+                                     "remote get-url -- origin", "ls-files -z --cached --others --exclude-standard",
+                                     "branch -m -- main", "remote add -- origin " + remote, "add -A",
                                      "status --porcelain", "rev-parse --verify HEAD", "push -u -- origin main"));
     EXPECT_EQ(git(remote, {"log", "--format=%s", "main"}), "existing work");
   }
-  // An existing origin is pointed at the new repository.
+  // With --force an existing origin is pointed at the new repository, and the old address is shown first.
   {
     std::string dir = project("moved", {{"a.txt", "a\n"}});
     git(dir, {"init", "-q"});
     git(dir, {"remote", "add", "origin", "/nowhere/old.git"});
     std::string remote = bare("ops/moved.git");
-    Outcome r = runIn(dir, {});
+    Outcome r = runIn(dir, {"--force"});
     ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("📦 Setting up local git repository in " + dir +
+                                 "...\n🔁 Replacing remote origin (was /nowhere/old.git)...\n📝 Staging files...\n"));
     EXPECT_THAT(calls(), ::testing::Contains("remote set-url -- origin " + remote));
     EXPECT_THAT(calls(), Not(::testing::Contains(HasSubstr("remote add"))));
     EXPECT_EQ(git(dir, {"remote", "get-url", "origin"}), remote);
@@ -290,7 +313,7 @@ TEST_F(InitRepoTest, TheRemoteURLFollowsTheAnswer) {
   }
 }
 
-TEST_F(InitRepoTest, ARemoteURLGitCouldTakeForAnOptionIsRefusedBeforeGitRuns) {
+TEST_F(InitRepoTest, ARemoteURLGitCouldTakeForAnOptionIsRefusedBeforeGitChangesAnything) {
   struct Case {
     json members;
     std::string err;
@@ -309,7 +332,7 @@ TEST_F(InitRepoTest, ARemoteURLGitCouldTakeForAnOptionIsRefusedBeforeGitRuns) {
     Outcome r = runIn(dir, {});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_THAT(calls(), IsEmpty());
+    EXPECT_THAT(calls(), ::testing::ElementsAreArray(listingOfNewFolder(dir)));
     EXPECT_FALSE(std::filesystem::exists(dir + "/.git"));
   }
 }
@@ -325,7 +348,9 @@ TEST_F(InitRepoTest, ARefusedPushNamesTheRemoteAndGitsWordsAndTheRepositoryStays
                                 "): remote: push refused by test"));
   EXPECT_THAT(r.err, EndsWith(" ! [remote rejected] main -> main (pre-receive hook declined)\n"
                               "error: failed to push some refs to '" + remote + "'\n"
-                              "Make sure your SSH key or Git credentials are configured for remote access\n"));
+                              "The remote repository exists now: " + fake.URL() + "/ops/refusing\n"
+                              "Make sure your SSH key or Git credentials are configured for remote access, then "
+                              "retry the push with:\n  git push -u origin main\n"));
   auto still = fake.Send("GET", "/api/v1/repos/ops/refusing", {{"Authorization", "token t-ops"}});
   EXPECT_EQ(still.status, 200);
   EXPECT_EQ(git(dir, {"log", "-1", "--format=%s"}), kMessage);
@@ -340,6 +365,32 @@ TEST_F(InitRepoTest, ARefusedPushNamesTheRemoteAndGitsWordsAndTheRepositoryStays
                                      "): error: src refspec --force does not match any"));
   EXPECT_THAT(calls(), ::testing::Contains("push -u -- origin --force"));
   EXPECT_EQ(git(remote2, {"for-each-ref"}), "");
+}
+
+TEST_F(InitRepoTest, WhatLooksLikeASecretGoesByTheFileName) {
+  // Base names in any folder; git lists them sorted, and the refusal keeps git's order.
+  std::map<std::string, std::string> files;
+  for (const char* name : {".env", ".env.prod", ".env.example", ".env.sample", "app.env", ".environment", "site.pem",
+                           "tls.key", "notes.key.txt", "keys.txt", "a.p12", "b.pfx", "id_rsa.pub", "id_ed25519",
+                           "id_ecdsa_sk", "my_id_rsa", ".npmrc", ".netrc", "credentials.json", "aws-credentials",
+                           "vault.kdbx", "README.md"}) {
+    files[name] = "";
+  }
+  std::string dir = project("names", files);
+  std::filesystem::create_directories(dir + "/deploy");
+  testing::WriteFile(dir + "/deploy/.env", "");
+  testing::WriteFile(dir + "/line\nbreak.pem", "");
+  Outcome r = runIn(dir, {});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: refusing to publish files that look like secrets:\n"
+                   "  .env\n  .env.prod\n  .netrc\n  .npmrc\n  a.p12\n  b.pfx\n  credentials.json\n  deploy/.env\n"
+                   "  id_ecdsa_sk\n  id_ed25519\n  id_rsa.pub\n  line\\x0abreak.pem\n  site.pem\n  tls.key\n"
+                   "  vault.kdbx\n"
+                   "Add them to .gitignore, or pass --force to publish them anyway\n");
+  EXPECT_THAT(creations(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.git"));
+  EXPECT_THAT(scratchLeft(), IsEmpty());
 }
 
 TEST_F(InitRepoTest, WithoutGitOnThePathNothingIsAsked) {
@@ -360,6 +411,45 @@ TEST_F(InitRepoTest, WithoutGitOnThePathNothingIsAsked) {
   app.env.Unset("PATH");
   EXPECT_EQ(runIn(dir, {}).err, "Error: git binary not found in PATH. Please install git\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
+}
+
+TEST_F(InitRepoTest, ARepositoryWithoutAWorkTreeIsRefused) {
+  std::string dir = project("withgit", {{"a.txt", "a\n"}});
+  git(dir, {"init", "-q"});
+  std::string bareDir = bare("somewhere/plain.git");
+  for (const std::string& where : {dir + "/.git", bareDir}) {
+    SCOPED_TRACE(where);
+    Outcome r = runIn(where, {});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: refusing to publish " + realPath(where) +
+                         ": it lies in a git repository without a work tree (a bare repository or a .git folder)\n"
+                         "Run it in the project's own folder\n");
+    EXPECT_THAT(creations(), IsEmpty());
+  }
+}
+
+TEST(GitLocal, ChildrenNeverPromptAndKeepTheOperatorsSsh) {
+  struct Case {
+    std::map<std::string, std::string> set;
+    std::optional<std::string> sshCommand;
+  } cases[] = {
+      {{}, "ssh -o BatchMode=yes"},
+      {{{"GIT_SSH_COMMAND", "ssh -i ~/.ssh/deploy"}}, "ssh -i ~/.ssh/deploy"},
+      {{{"GIT_SSH", "/usr/local/bin/my-ssh"}}, std::nullopt},
+      {{{"GIT_TERMINAL_PROMPT", "1"}}, "ssh -o BatchMode=yes"},
+  };
+  for (const auto& c : cases) {
+    Env env = Env::FromProcess();
+    for (const char* k : {"GIT_SSH_COMMAND", "GIT_SSH", "GIT_TERMINAL_PROMPT"}) env.Unset(k);
+    for (const auto& [k, v] : c.set) env.Set(k, v);
+    auto git = findGit(env);
+    ASSERT_TRUE(git);
+    EXPECT_EQ(git->env.Lookup("GIT_TERMINAL_PROMPT"), "0");
+    EXPECT_EQ(git->env.Lookup("GIT_SSH_COMMAND"), c.sshCommand);
+    if (c.set.contains("GIT_SSH")) {
+      EXPECT_EQ(git->env.Lookup("GIT_SSH"), c.set.at("GIT_SSH"));
+    }
+  }
 }
 
 TEST(GitLocal, RunGitCmdReportsGitsErrorOrTheExitStatus) {

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/strings.h"
 
@@ -65,14 +68,60 @@ bool isExecutableFile(const std::string& path) {
 }
 
 // The program's own variables stay behind: they carry the tokens, keys and secrets that stand in for the keyring's,
-// and git, its hooks and its credential helpers have no use for them.
+// and git, its hooks and its credential helpers have no use for them. Git must never ask for a password on the
+// terminal: its output is captured, so the question would be hidden, and a run in the background would be stopped
+// for ever by the read. Git's own prompt is switched off, and ssh runs in batch mode unless the operator chose how
+// ssh runs.
 Env childEnvironment(const Env& env) {
   Env child = env;
   for (const auto& [name, value] : env.vars()) {
     if (name.starts_with("OSTREL_")) child.Unset(name);
   }
+  child.Set("GIT_TERMINAL_PROMPT", "0");
+  if (!env.Lookup("GIT_SSH_COMMAND") && !env.Lookup("GIT_SSH")) child.Set("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
   return child;
 }
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+bool isWithin(const std::string& path, const std::string& dir) {
+  return path == dir || path.starts_with(dir == "/" ? dir : dir + "/");
+}
+
+// The first line of an output, without its end.
+std::string firstLine(std::string_view text) {
+  std::size_t end = text.find('\n');
+  return std::string(text.substr(0, end));
+}
+
+// Git's error for a failed step that captured its standard error.
+Error gitError(const GitOutcome& o) {
+  std::string text(TrimSpace(o.err));
+  if (text.empty()) text = o.failure.empty() ? "exit status " + std::to_string(o.exit_code) : o.failure;
+  return Error(std::move(text));
+}
+
+// A scratch folder removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& parent) {
+    std::string tmpl = parent + (parent.ends_with('/') ? "" : "/") + "ostrel-scratch-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace
 
@@ -168,8 +217,51 @@ bool isGitRepo(const GitProgram& git, const std::string& dir) {
   return runGit(git, dir, {"rev-parse", "--is-inside-work-tree"}, false, false).exit_code == 0;
 }
 
-bool hasRemote(const GitProgram& git, const std::string& dir, std::string_view remote) {
-  return runGit(git, dir, {"remote", "get-url", "--", std::string(remote)}, false, false).exit_code == 0;
+RepoPlace repoPlace(const GitProgram& git, const std::string& dir) {
+  GitOutcome inside = runGit(git, dir, {"rev-parse", "--is-inside-work-tree"}, true, false);
+  if (inside.exit_code != 0) return {};
+  if (TrimSpace(inside.out) != "true") return {RepoPlace::kNoWorkTree, ""};
+  GitOutcome top = runGit(git, dir, {"rev-parse", "--show-toplevel"}, true, false);
+  std::string topDir = firstLine(top.out);
+  if (top.exit_code != 0 || topDir.empty()) return {RepoPlace::kNoWorkTree, ""};
+  topDir = realPath(topDir);
+  return {topDir == realPath(dir) ? RepoPlace::kTop : RepoPlace::kBelowTop, topDir};
+}
+
+std::optional<std::string> remoteURL(const GitProgram& git, const std::string& dir, std::string_view remote) {
+  GitOutcome o = runGit(git, dir, {"remote", "get-url", "--", std::string(remote)}, true, false);
+  if (o.exit_code != 0) return std::nullopt;
+  return firstLine(o.out);
+}
+
+Result<std::vector<std::string>> filesToPublish(const GitProgram& git, const std::string& dir, bool repository) {
+  std::vector<std::string> args{"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
+  std::optional<ScratchDir> scratch;
+  if (!repository) {
+    // Git answers only inside a repository, and `git init` here would change the folder before the run may go on,
+    // so an empty repository elsewhere stands in, with this folder as its work tree.
+    std::string parent = git.env.Get("TMPDIR");
+    if (parent.empty() || parent[0] != '/' || isWithin(realPath(parent), realPath(dir))) parent = "/tmp";
+    scratch.emplace(parent);
+    if (scratch->path().empty()) {
+      return Fail("cannot make a scratch folder in " + parent + ": " + std::strerror(errno));
+    }
+    if (GitOutcome init = runGit(git, scratch->path(), {"init", "-q", "--bare", "."}, false, true);
+        init.exit_code != 0) {
+      return std::unexpected(gitError(init));
+    }
+    args.insert(args.begin(), {"--git-dir=" + scratch->path(), "--work-tree=" + dir});
+  }
+  GitOutcome o = runGit(git, dir, args, true, true);
+  if (o.exit_code != 0) return std::unexpected(gitError(o));
+  std::vector<std::string> files;
+  for (std::size_t start = 0; start < o.out.size();) {
+    std::size_t end = o.out.find('\0', start);
+    if (end == std::string::npos) end = o.out.size();
+    if (end > start) files.push_back(o.out.substr(start, end - start));
+    start = end + 1;
+  }
+  return files;
 }
 
 bool hasUncommittedChanges(const GitProgram& git, const std::string& dir) {
@@ -184,9 +276,7 @@ bool hasAnyCommits(const GitProgram& git, const std::string& dir) {
 Status runGitCmd(const GitProgram& git, const std::string& dir, const std::vector<std::string>& args) {
   GitOutcome o = runGit(git, dir, args, false, true);
   if (o.exit_code == 0) return {};
-  std::string text(TrimSpace(o.err));
-  if (text.empty()) text = o.failure.empty() ? "exit status " + std::to_string(o.exit_code) : o.failure;
-  return Fail(std::move(text));
+  return Fail(gitError(o));
 }
 
 }  // namespace ostrel::cmd

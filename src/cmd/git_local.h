@@ -19,7 +19,8 @@ struct GitProgram {
 
 /// The first executable regular file named "git" in an absolute folder of `env`'s PATH; relative and empty
 /// entries are skipped, so nothing from the working folder is run. nullopt when there is none. The child gets `env`
-/// without the OSTREL_ variables, which may hold secrets.
+/// without the OSTREL_ variables, which may hold secrets, and with GIT_TERMINAL_PROMPT=0 and (unless GIT_SSH_COMMAND
+/// or GIT_SSH is set) an ssh in batch mode, so that no child waits on the terminal for a password.
 std::optional<GitProgram> findGit(const Env& env);
 
 /// What one git child left: its exit status (-1 when it did not exit normally) and what was captured.
@@ -37,8 +38,20 @@ GitOutcome runGit(const GitProgram& git, const std::string& dir, const std::vect
 
 /// Whether `dir` lies inside a work tree (also one of a repository higher up).
 bool isGitRepo(const GitProgram& git, const std::string& dir);
-/// Whether the repository has a remote of that name.
-bool hasRemote(const GitProgram& git, const std::string& dir, std::string_view remote);
+/// Where `dir` stands: outside any repository, at the top of a work tree, further down in one (`top` names its top),
+/// or in a repository without a work tree (a bare one, or inside a .git folder).
+struct RepoPlace {
+  enum Kind { kNone, kTop, kBelowTop, kNoWorkTree } kind = kNone;
+  std::string top;  // real path, for kTop and kBelowTop
+};
+RepoPlace repoPlace(const GitProgram& git, const std::string& dir);
+/// The URL of the remote of that name, nullopt when there is none.
+std::optional<std::string> remoteURL(const GitProgram& git, const std::string& dir, std::string_view remote);
+/// The files a commit after `git add -A` in `dir` would hold: the tracked ones and the untracked ones .gitignore
+/// does not exclude, relative to `dir`, which is a work tree's top or, when `repository` is false, a folder that is
+/// no repository yet. For the latter git looks through a scratch repository made under
+/// the child's TMPDIR (else /tmp) and removed again; the folder itself is not touched.
+Result<std::vector<std::string>> filesToPublish(const GitProgram& git, const std::string& dir, bool repository);
 /// Whether `git status --porcelain` reports anything; false when git fails.
 bool hasUncommittedChanges(const GitProgram& git, const std::string& dir);
 /// Whether HEAD names a commit.

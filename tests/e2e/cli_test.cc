@@ -128,7 +128,13 @@ TEST_F(CliTest, AliasesSelectTheirCommand) {
 TEST_F(CliTest, ARunErrorIsOneErrorLine) {
   for (const auto& args : {std::vector<std::string>{"git", "pr-autodel", "enable", "--all"},
                            std::vector<std::string>{"git", "init-repo", "name", "--private"}}) {
-    auto r = Ostrel(args);
+    // In a folder of its own: init-repo refuses the build folder, a subfolder of this repository.
+    testing::RunOptions o;
+    o.env = testing::BaseEnv(home_.path());
+    o.cwd = home_.path();
+    std::vector<std::string> argv{OSTREL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::Run(argv, o);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: no Git account configured. Run 'ostrel git configure --url <url> --token <token>'\n");
     EXPECT_EQ(r.out, "");

@@ -1,12 +1,5 @@
 // The progress line of long fan-outs: on a real pseudo-terminal only, erased before the results, and never changing
 // what a pipe receives.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,37 +24,10 @@ std::string onTerminal(const std::vector<std::string>& args, const std::map<std:
                        const std::string& stdoutFile = "") {
   std::vector<std::string> argv = {OSTREL_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  testing::CStrings envp = testing::CStrings::Environment(env);
-  testing::CStrings cargs(argv);
-  winsize size{};
-  size.ws_row = 40;
-  size.ws_col = 200;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) return "forkpty failed";
-  if (pid == 0) {
-    if (!stdoutFile.empty()) {
-      int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
-    }
-    execve(argv[0].c_str(), cargs.data(), envp.data());
-    _exit(127);
-  }
-  std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{master, POLLIN, 0};
-    if (poll(&pfd, 1, 200) <= 0) continue;
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // the child is gone and the terminal closed
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  return seen;
+  testing::TerminalOptions options;
+  options.env = env;
+  options.stdout_file = stdoutFile;
+  return testing::RunOnTerminal(argv, options).seen;
 }
 
 // The terminal's text as a pipe would have had it: line ends as written, progress lines taken out.

@@ -199,6 +199,8 @@ void SecretsAudit::Audit() {
       other.Reset();
       std::filesystem::remove(home / ".ostrel_cache.json");
       std::filesystem::remove(children_log);
+      // The folder init-repo published before now has an origin, which a second run would refuse to replace.
+      std::filesystem::remove_all(home / "work/.git");
 
       auto r = ostrel(args);
       ASSERT_FALSE(r.timed_out);

@@ -278,6 +278,11 @@ void Core::addTransportRoutes() {
   Route("*", R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     Answer({{"status", std::stoi(req.matches[1])}, {"body", req.get_param_value("body")}}, res);
   });
+  // /private/<anything>: what a git server over HTTP answers a client that sent no credentials.
+  Route("*", "/private(/.*)?", [](const httplib::Request&, httplib::Response& res) {
+    Answer({{"status", 401}, {"headers", {{"WWW-Authenticate", "Basic realm=\"fake\""}}}, {"body", "Unauthorized\n"}},
+           res);
+  });
   // /stall/head?ms=N: nothing until N ms have passed; /stall/body?ms=N: the head and half the body, then N ms.
   Route("*", "/stall/head", [](const httplib::Request& req, httplib::Response& res) {
     Answer({{"stall_ms", std::stoi(req.get_param_value("ms"))}, {"body", "late"}}, res);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +138,103 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const TerminalOptions& options) {
+  TerminalResult result;
+  CStrings envp = CStrings::Environment(options.env);
+  CStrings args(argv);
+  // The background job tells its process group through this pipe, so that the time limit can end all of it.
+  int group_pipe[2] = {-1, -1};
+  if (options.background && !ClosedOnExecPipe(group_pipe)) throw std::runtime_error("pipe failed");
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 200;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
+    if (!options.stdout_file.empty()) {
+      int fd = open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    }
+    if (options.background) {
+      // This process stands for the shell: it leads the session and keeps the foreground; the job gets a group of
+      // its own, and this process waits for it and exits as it did.
+      close(group_pipe[0]);
+      pid_t job = fork();
+      if (job < 0) _exit(126);
+      if (job == 0) {
+        setpgid(0, 0);
+        execve(argv[0].c_str(), args.data(), envp.data());
+        _exit(127);
+      }
+      setpgid(job, job);
+      (void)!write(group_pipe[1], &job, sizeof job);
+      close(group_pipe[1]);
+      int status = 0;
+      while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    }
+    execve(argv[0].c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  pid_t job_group = pid;
+  if (options.background) {
+    close(group_pipe[1]);
+    pid_t job = -1;
+    if (read(group_pipe[0], &job, sizeof job) == static_cast<ssize_t>(sizeof job)) job_group = job;
+    close(group_pipe[0]);
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd pfd{master, POLLIN, 0};
+    int r = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // The terminal stays open while a process the program left behind holds it; the program itself may be gone.
+      int status = 0;
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+        pid = -1;
+        break;
+      }
+      continue;
+    }
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // every holder of the terminal closed it
+    result.seen.append(buf, static_cast<size_t>(n));
+  }
+  if (result.timed_out) {
+    kill(-job_group, SIGKILL);
+    if (pid > 0) kill(-pid, SIGKILL);
+  }
+  if (pid > 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  }
+  // What the program wrote just before it exited.
+  for (;;) {
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    result.seen.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
   return result;
 }
 

@@ -56,6 +56,29 @@ class CStrings {
 /// Runs `argv` (argv[0] is a path or a name on PATH) and waits for it, bounded by the timeout.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options);
 
+/// How to run a program on a pseudo-terminal of its own.
+struct TerminalOptions {
+  std::map<std::string, std::string> env;  // the whole environment of the child
+  std::optional<std::string> cwd;
+  /// Standard output goes to this file in place of the terminal (empty: the terminal).
+  std::string stdout_file;
+  /// As a background job: in a process group of its own that is not the terminal's foreground group, so that
+  /// reading the terminal stops it, as a shell's `cmd &` would.
+  bool background = false;
+  std::chrono::milliseconds timeout{30000};
+};
+
+/// What a program run on a terminal left: all the terminal showed, and how it ended.
+struct TerminalResult {
+  int exit_code = -1;  // -1 when killed by a signal or the time limit
+  std::string seen;
+  bool timed_out = false;
+};
+
+/// Runs `argv` (argv[0] a path) on a new pseudo-terminal, its controlling terminal, until it exits, bounded by the
+/// timeout; at the limit the program and everything it started are killed.
+TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const TerminalOptions& options);
+
 /// A minimal environment for running ostrel: PATH, HOME and what the private keyring session set.
 std::map<std::string, std::string> BaseEnv(const std::string& home);
 
