@@ -211,7 +211,17 @@ class HookFanOut {
   explicit HookFanOut(const Progress& progress) : progress_(progress) {}
 
   void Add(HookListing job) {
+    // "." and ".." would be resolved away on the way out and climb to another endpoint; an empty name names none.
+    auto unusable = [](std::string_view n) { return n.empty() || n == "." || n == ".."; };
+    bool refused = unusable(job.owner) || unusable(job.repo);
+    std::string full = job.owner + "/" + job.repo;
     jobs_.push_back(std::move(job));
+    if (refused) {
+      out_.emplace_back(std::unexpected(Error("the server listed a repository named \"" + full +
+                                              "\", whose webhooks cannot be asked for by that name")));
+      ++listed_;
+      return;
+    }
     out_.emplace_back();
     queue_.push_back(Work{jobs_.size() - 1, 1});
   }

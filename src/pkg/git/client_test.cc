@@ -463,6 +463,22 @@ TEST_F(ForgeTest, DeleteSucceedsOnlyOn200And204) {
   }
 }
 
+TEST_F(ForgeTest, ARepositoryNamedWithDotsIsListedButNeverAskedForHooks) {
+  for (const auto& d : kDialects) {
+    seed(d, {GitRepo("alice", "app", {"https://a"}), GitRepo("alice", ".."), GitRepo("alice", ".")});
+    auto listed = client(d).ListRepositoriesWithHooks();
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 3u) << d.name;
+    EXPECT_FALSE((*listed)[0].HooksError) << d.name;
+    for (std::size_t i : {1u, 2u}) {
+      ASSERT_TRUE((*listed)[i].HooksError) << d.name << " " << i;
+      EXPECT_THAT((*listed)[i].HooksError->message(), HasSubstr("whose webhooks cannot be asked for by that name"));
+    }
+    EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 1) << d.name;
+    for (const auto& r : fake.Log()) EXPECT_THAT(r.target, Not(HasSubstr("%2E"))) << d.name;
+  }
+}
+
 TEST_F(ForgeTest, ADeleteThatFindsNothingOnItsRetryIsDone) {
   // The proxy's 502 hid that the first try had deleted the hook: the retry's 404 confirms it is gone.
   for (const auto& d : kDialects) {
