@@ -235,6 +235,7 @@ struct Transport::Impl {
   CURLM* multi = nullptr;
   std::string unavailable;  // why there is no multi handle
   std::mutex mu;  // one batch at a time on the multi handle
+  std::optional<Clock::time_point> deadline;  // of SetDeadline; read and set under mu
   std::vector<CURL*> idle;  // handles of finished transfers, ready for the next ones
   TrustSources trust_sources;
   std::optional<Result<Trust>> trust_;  // loaded for the first https request
@@ -363,6 +364,9 @@ struct Transport::Impl {
     }
 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+    if (left.count() <= 0 && deadline && *deadline <= Clock::now()) {
+      return Failure{Stage::kSend, Error("no time left for this request", ErrorCode::kTimeout)};
+    }
     if (left.count() <= 0) {
       return Failure{Stage::kSend, Error("Operation timed out after " + std::to_string(options.timeout.count()) +
                                              " milliseconds",
@@ -538,6 +542,11 @@ SendResult Transport::Send(const Request& request) {
   return std::move(*result);
 }
 
+void Transport::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard lock(impl_->mu);
+  impl_->deadline = deadline;
+}
+
 void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in_flight,
                         const std::function<void(std::size_t, SendResult)>& on_done) {
   std::size_t next = 0;
@@ -566,6 +575,7 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
         continue;
       }
       t->deadline = Clock::now() + impl_->options.timeout;
+      if (impl_->deadline) t->deadline = std::min(t->deadline, *impl_->deadline);
       t->idle = &impl_->idle;
       t->max_body = impl_->options.max_body;
       if (auto f = impl_->start(*t)) {
