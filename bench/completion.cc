@@ -25,15 +25,17 @@ using ostrel::bench::besideMe;
 using ostrel::bench::median;
 using ostrel::bench::runOnce;
 
-/// A fresh cache of `n` repositories over a handful of owners, stamped now in UTC.
-std::string cacheText(int n) {
+/// A fresh cache entry of account gitea at `url` with `n` repositories over a handful of owners, stamped now in UTC.
+std::string cacheText(int n, const std::string& url) {
   nlohmann::json repos = nlohmann::json::array(), owners = nlohmann::json::array();
   const char* names[] = {"Docker", "docker", "ops", "infra", "web"};
   for (const char* o : names) owners.push_back(o);
   for (int i = 0; i < n; ++i) repos.push_back(std::string(names[i % 5]) + "/service-" + std::to_string(i));
   std::string stamp =
       ostrel::FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-  return nlohmann::json{{"timestamp", stamp}, {"repos", repos}, {"owners", owners}, {"stacks", nullptr}}.dump();
+  nlohmann::json entry = {{"account", "gitea"}, {"url", url},     {"timestamp", stamp},
+                          {"failed", false},    {"repos", repos}, {"owners", owners}};
+  return nlohmann::json{{"entries", {entry}}}.dump();
 }
 
 }  // namespace
@@ -45,11 +47,12 @@ int main(int argc, char** argv) {
   const std::string trivial = besideMe(argv[0], "trivial_main");
   ostrel::testing::TempDir home;
   // The account points nowhere: a completion that fetched instead of reading the cache would fail to list.
+  const std::string url = "http://127.0.0.1:1";
   ostrel::testing::WriteFile(home / ".ostrel.yaml",
                              "default_git_account: gitea\ngit_accounts:\n    gitea:\n        type: gitea\n"
-                             "        url: http://127.0.0.1:1\n");
+                             "        url: " + url + "\n");
   const std::string cache_path = home / ".ostrel_cache.json";
-  const std::string cache = cacheText(repos);
+  const std::string cache = cacheText(repos, url);
   ostrel::testing::WriteFile(cache_path, cache);
   std::string home_var = "HOME=" + home.path();
   std::string path_var = "PATH=/usr/bin:/bin";

@@ -1,5 +1,5 @@
-// The completion cache file ~/.ostrel_cache.json as loadCache reads it; a cache that loads writes back and loads
-// again to the same names.
+// The completion cache file ~/.ostrel_cache.json as loadCache reads it; the entries that load write back and load
+// again to the same accounts and names.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,11 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::WriteWhole(path, fuzz::Text(data, size));
   auto app = fuzz::NewApp(home);
   auto cache = cmd::loadCache(*app);
-  if (!cache) return 0;
-  auto text = cmd::encodeCache(*cache);
+  if (cache.Entries.empty()) return 0;
+  auto text = cmd::encodeCache(cache);
   if (!text) return 0;
   fuzz::WriteWhole(path, *text);
   auto again = cmd::loadCache(*app);
-  if (!again || again->Repos != cache->Repos || again->Owners != cache->Owners) __builtin_trap();
+  if (again.Entries.size() != cache.Entries.size()) __builtin_trap();
+  for (std::size_t i = 0; i < cache.Entries.size(); ++i) {
+    const auto& a = cache.Entries[i];
+    const auto& b = again.Entries[i];
+    if (a.Account != b.Account || a.URL != b.URL || a.Failed != b.Failed || a.Repos != b.Repos ||
+        a.Owners != b.Owners) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

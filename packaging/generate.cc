@@ -44,7 +44,8 @@ std::vector<ManSection> extraSections() {
             "one. It holds no secret that ostrel put there: secrets live in the system keyring under the service "
             "ostrel (on Linux the Secret Service over D-Bus, on macOS the login keychain)."},
            {"~/.ostrel_cache.json",
-            "Repository and owner names for shell completion, kept for 3 minutes (mode 0600). Delete it to fetch "
+            "Repository and owner names for shell completion, one entry per account (by its name and URL), each "
+            "kept for 3 minutes, also when the listing failed or ran out of time (mode 0600). Delete it to fetch "
             "the names again at once."},
        }},
       {"Exit Status",

@@ -20,53 +20,73 @@ std::string lookupCredential(App& app, std::string_view secret_key, const std::s
   return app.settings.GetString(setting);
 }
 
-}  // namespace
-
-Result<git::Client> getGitClientForAccount(App& app, std::string_view accountName) {
-  auto config = LoadAppConfig(app);
-  if (!config) return std::unexpected(std::move(config.error()));
-  if (config->GitAccounts.empty()) {
+Result<SelectedGitAccount> findGitAccount(const AppConfig& config, std::string_view accountName) {
+  if (config.GitAccounts.empty()) {
     return Fail("no Git account configured. Run 'ostrel git configure --url <url> --token <token>'");
   }
   std::string name(accountName);
-  if (name.empty()) name = config->DefaultGitAccount;
-  if (name.empty()) name = config->GitAccounts.begin()->first;
-  auto it = config->GitAccounts.find(name);
-  if (it == config->GitAccounts.end()) {
+  if (name.empty()) name = config.DefaultGitAccount;
+  if (name.empty()) name = config.GitAccounts.begin()->first;
+  auto it = config.GitAccounts.find(name);
+  if (it == config.GitAccounts.end()) {
     return Fail("Git account '" + name + "' not found. View configured accounts with 'ostrel git accounts'");
   }
-  const GitAccount& account = it->second;
+  return SelectedGitAccount{name, it->second};
+}
+
+}  // namespace
+
+Result<git::Client> getGitClientFor(App& app, const SelectedGitAccount& selected) {
+  const std::string& name = selected.Name;
   std::string token;
   // A keyring that cannot be reached counts as holding nothing: the settings file may still have a token.
   if (auto v = app.Secrets().GetSecret("git:" + name + ":token"); v) token = *v;
-  if (token.empty()) token = account.Token;
+  if (token.empty()) token = selected.Account.Token;
   if (token.empty()) {
     return Fail("token for Git account '" + name + "' not found. Reconfigure using 'ostrel git configure --name " +
                 name + " --token <token>'");
   }
-  git::Client client = git::NewClient(app.Transport(), name, account.URL, token, account.Type);
+  git::Client client =
+      git::NewClient(app.Transport(), name, selected.Account.URL, token, selected.Account.Type);
   client.OnProgress = app.progress.Callback();
   return client;
 }
 
-Result<std::vector<git::Client>> getSelectedGitClients(App& app, std::string_view accountFlag, bool allAccounts) {
+Result<git::Client> getGitClientForAccount(App& app, std::string_view accountName) {
+  auto config = LoadAppConfig(app);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto selected = findGitAccount(*config, accountName);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  return getGitClientFor(app, *selected);
+}
+
+Result<std::vector<SelectedGitAccount>> getSelectedGitAccounts(App& app, std::string_view accountFlag,
+                                                               bool allAccounts) {
   auto config = LoadAppConfig(app);
   if (!config) return std::unexpected(std::move(config.error()));
   if (config->GitAccounts.empty()) {
     return Fail("no Git account configured. Run 'ostrel git configure --url <url> --token <token>'");
   }
-  std::vector<git::Client> clients;
+  std::vector<SelectedGitAccount> selected;
   if (allAccounts) {
-    for (const auto& [name, account] : config->GitAccounts) {
-      auto c = getGitClientForAccount(app, name);
-      if (!c) return std::unexpected(std::move(c.error()));
-      clients.push_back(std::move(*c));
-    }
-    return clients;
+    for (const auto& [name, account] : config->GitAccounts) selected.push_back({name, account});
+    return selected;
   }
-  auto c = getGitClientForAccount(app, accountFlag);
-  if (!c) return std::unexpected(std::move(c.error()));
-  clients.push_back(std::move(*c));
+  auto one = findGitAccount(*config, accountFlag);
+  if (!one) return std::unexpected(std::move(one.error()));
+  selected.push_back(std::move(*one));
+  return selected;
+}
+
+Result<std::vector<git::Client>> getSelectedGitClients(App& app, std::string_view accountFlag, bool allAccounts) {
+  auto selected = getSelectedGitAccounts(app, accountFlag, allAccounts);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  std::vector<git::Client> clients;
+  for (const auto& account : *selected) {
+    auto c = getGitClientFor(app, account);
+    if (!c) return std::unexpected(std::move(c.error()));
+    clients.push_back(std::move(*c));
+  }
   return clients;
 }
 

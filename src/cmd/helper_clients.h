@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "cmd/app.h"
+#include "cmd/helper_config.h"
 #include "pkg/git/client.h"
 #include "pkg/komodo/client.h"
 
@@ -24,6 +25,18 @@ Result<git::Client> getGitClientForAccount(App& app, std::string_view accountNam
 /// With `allAccounts`, a client for every configured account in natural name order (the first failing account
 /// fails the whole selection and `accountFlag` is not looked at); else the client of getGitClientForAccount.
 Result<std::vector<git::Client>> getSelectedGitClients(App& app, std::string_view accountFlag, bool allAccounts);
+
+/// A configured account by its name.
+struct SelectedGitAccount {
+  std::string Name;
+  GitAccount Account;
+};
+
+/// The accounts getSelectedGitClients makes clients for, found the same way, without reading any token.
+Result<std::vector<SelectedGitAccount>> getSelectedGitAccounts(App& app, std::string_view accountFlag,
+                                                               bool allAccounts);
+/// The client of one selected account; its token as getGitClientForAccount finds it.
+Result<git::Client> getGitClientFor(App& app, const SelectedGitAccount& account);
 
 /// Owner and name from "owner/repo", also from a pasted repository address; ".git" at the end is dropped.
 Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoArg);

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <span>
 #include <sstream>
 
 #include "cmd/forge_app_test.h"
@@ -73,12 +75,36 @@ class CompletionTest : public ForgeAppTest {
 
   std::string cachePath() const { return home / ".ostrel_cache.json"; }
   std::optional<std::string> cacheFile() const { return testing::ReadFile(cachePath()); }
+  /// One entry of the file for an account of the fake, listed at `stamp`.
+  json entry(const std::string& account, Time stamp, const json& repos, const json& owners, bool failed = false) {
+    return {{"account", account}, {"url", fake.URL()}, {"timestamp", FormatRFC3339(stamp)},
+            {"failed", failed}, {"repos", repos}, {"owners", owners}};
+  }
+  void writeCache(const std::vector<json>& entries) {
+    testing::WriteFile(cachePath(), json{{"entries", entries}}.dump());
+  }
   void writeCache(Time stamp, const json& repos, const json& owners) {
-    json j = {{"timestamp", FormatRFC3339(stamp)}, {"repos", repos}, {"owners", owners}};
-    testing::WriteFile(cachePath(), j.dump());
+    writeCache({entry("gitea", stamp, repos, owners)});
+  }
+  /// The file's entries by account.
+  std::map<std::string, json> entries() {
+    std::map<std::string, json> out;
+    auto file = json::parse(cacheFile().value_or("{}"), nullptr, false);
+    if (file.is_object() && file["entries"].is_array()) {
+      for (const auto& e : file["entries"]) out[e.value("account", "?")] = e;
+    }
+    return out;
   }
 
   int listings() { return fake.GetCounters().Route("GET repos").requests; }
+  /// Listings asked of each dialect: "gitea" or "github".
+  std::map<std::string, int> listingsByDialect() {
+    std::map<std::string, int> out;
+    for (const auto& r : fake.Log()) {
+      if (r.path.ends_with("/user/repos")) ++out[r.path.starts_with("/api/v1/") ? "gitea" : "github"];
+    }
+    return out;
+  }
 
   /// What the shell would get for `words` (the last one is the partial word), through the request command.
   std::pair<std::vector<std::string>, std::string> complete(std::vector<std::string> words) {
@@ -95,6 +121,8 @@ class CompletionTest : public ForgeAppTest {
     if (!lines.empty()) lines.pop_back();
     return {lines, directive};
   }
+
+  Time nowOf() const { return now; }
 
   Time now = kNow;
   std::unique_ptr<cli::Command> root;
@@ -177,72 +205,110 @@ TEST_F(CompletionTest, AccountNamesFromTheSettingsFile) {
 
 TEST_F(CompletionTest, CacheFileFormat) {
   FixedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-  completionCache c;
-  c.Timestamp = *ParseRFC3339("2024-05-01T12:00:00.120000000Z");
-  c.Repos = {"Docker/authentik", "Docker/authentik"};
-  c.Accounts = {"gitea"};
-  EXPECT_EQ(encodeCache(c),
-            R"({"timestamp":"2024-05-01T14:00:00.12+02:00","repos":["Docker/authentik","Docker/authentik"],)"
-            R"("owners":null,"stacks":null,"accounts":["gitea"]})");
-  c.Repos = {"bad\xff/name"};
-  EXPECT_FALSE(encodeCache(c)) << "a name that is no UTF-8 is not written";
+  cacheEntry listed;
+  listed.Account = "gitea";
+  listed.URL = "https://git.example";
+  listed.Timestamp = *ParseRFC3339("2024-05-01T12:00:00.120000000Z");
+  listed.Repos = {"Docker/authentik", "Docker/authentik"};
+  listed.Owners = {"Docker"};
+  cacheEntry failed;
+  failed.Account = "github";
+  failed.Timestamp = listed.Timestamp;
+  failed.Failed = true;
+  EXPECT_EQ(encodeCache(completionCache{{listed, failed}}),
+            R"({"entries":[{"account":"gitea","url":"https://git.example","timestamp":"2024-05-01T14:00:00.12+02:00",)"
+            R"("failed":false,"repos":["Docker/authentik","Docker/authentik"],"owners":["Docker"]},)"
+            R"({"account":"github","url":"","timestamp":"2024-05-01T14:00:00.12+02:00","failed":true,)"
+            R"("repos":null,"owners":null}]})");
+  EXPECT_EQ(encodeCache(completionCache{}), R"({"entries":[]})");
+  listed.Repos = {"bad\xff/name"};
+  EXPECT_FALSE(encodeCache(completionCache{{listed}})) << "a name that is no UTF-8 is not written";
 }
 
-TEST_F(CompletionTest, SaveStampsAndWritesPrivately) {
+TEST_F(CompletionTest, SaveWritesPrivatelyAndKeepsOtherAccounts) {
   FixedZone zone("UTC0");
-  saveCache(app, completionCache{Time{}, {"a/b"}, {"a"}, {"ignored?"}, {"gitea"}});
+  auto listedAs = [&](const std::string& account, const std::string& url, std::vector<std::string> repos) {
+    cacheEntry e;
+    e.Account = account;
+    e.URL = url;
+    e.Timestamp = nowOf();
+    e.Repos = std::move(repos);
+    return e;
+  };
+  saveCache(app, {listedAs("gitea", "u1", {"a/b"})});
   struct stat st{};
   ASSERT_EQ(stat(cachePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_EQ(cacheFile(), R"({"timestamp":"2024-05-01T12:00:00.25Z","repos":["a/b"],"owners":["a"],)"
-                         R"("stacks":null,"accounts":["gitea"]})");
-  // An existing file keeps its mode when it is rewritten.
+  EXPECT_EQ(cacheFile(), R"({"entries":[{"account":"gitea","url":"u1","timestamp":"2024-05-01T12:00:00.25Z",)"
+                         R"("failed":false,"repos":["a/b"],"owners":null}]})");
+
+  // Another account is added beside it; the same account at another URL is another entry.
+  now += seconds(100);
+  saveCache(app, {listedAs("github", "u2", {"o/t"}), listedAs("gitea", "u3", {"x/y"})});
+  EXPECT_EQ(loadCache(app).Entries.size(), 3u);
+  // A new listing of an account replaces its entry; entries gone stale are dropped on the way.
+  now += seconds(100);
   chmod(cachePath().c_str(), 0640);
-  saveCache(app, completionCache{});
+  saveCache(app, {listedAs("github", "u2", {"o/new"})});
   ASSERT_EQ(stat(cachePath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640);
-  EXPECT_EQ(cacheFile(), R"({"timestamp":"2024-05-01T12:00:00.25Z","repos":null,"owners":null,)"
-                         R"("stacks":null,"accounts":null})");
+  EXPECT_EQ(st.st_mode & 0777, 0640) << "an existing file keeps its mode";
+  auto file = entries();
+  EXPECT_EQ(file.size(), 2u) << cacheFile().value_or("");
+  EXPECT_EQ(file["github"]["repos"], json({"o/new"}));
+  EXPECT_EQ(file["gitea"]["url"], "u3") << "gitea at u1 was 200 s old";
+
   // Without a home folder there is nowhere to write, and nothing to read.
   app.env.Unset("HOME");
   EXPECT_FALSE(getCachePath(app));
-  saveCache(app, completionCache{});
-  EXPECT_FALSE(loadCache(app));
+  saveCache(app, {listedAs("gitea", "u1", {})});
+  EXPECT_THAT(loadCache(app).Entries, IsEmpty());
 }
 
-TEST_F(CompletionTest, LoadTakesOnlyAFreshDecodableCache) {
+TEST_F(CompletionTest, LoadTakesOnlyFreshEntriesOfADecodableFile) {
+  auto oneEntry = [](const std::string& stamp) {
+    return json{{"entries", {{{"account", "gitea"}, {"url", "u"}, {"timestamp", stamp}, {"repos", {"a/b"}}}}}}.dump();
+  };
   struct Case {
     std::string name;
     std::string text;
-    bool fresh;
+    size_t fresh;
   } cases[] = {
-      {"179 s old", json{{"timestamp", FormatRFC3339(kNow - seconds(179))}, {"repos", {"a/b"}}}.dump(), true},
-      {"exactly 180 s", json{{"timestamp", FormatRFC3339(kNow - seconds(180))}, {"repos", {"a/b"}}}.dump(), true},
-      {"180.000000001 s",
-       json{{"timestamp", FormatRFC3339(kNow - seconds(180) - std::chrono::nanoseconds(1))}}.dump(), false},
-      {"181 s old", json{{"timestamp", FormatRFC3339(kNow - seconds(181))}, {"repos", {"a/b"}}}.dump(), false},
-      {"in the future", json{{"timestamp", "2030-01-01T00:00:00+02:00"}, {"repos", {"a/b"}}}.dump(), true},
-      {"local offset", json{{"timestamp", "2024-05-01T13:59:00.25+02:00"}}.dump(), true},
-      {"unknown and null members", R"({"timestamp":"2024-05-01T12:00:00Z","x":[1,{}],"stacks":5,"repos":null})",
-       true},
-      {"empty object", "{}", false},
-      {"not JSON", "timestamp: now", false},
-      {"truncated", R"({"timestamp":"2024-05-01T12:00:00Z","repos":["a/b")", false},
-      {"repos of another type", R"({"timestamp":"2024-05-01T12:00:00Z","repos":"a/b"})", false},
-      {"bad time", R"({"timestamp":"yesterday"})", false},
+      {"179 s old", oneEntry(FormatRFC3339(kNow - seconds(179))), 1},
+      {"exactly 180 s", oneEntry(FormatRFC3339(kNow - seconds(180))), 1},
+      {"180.000000001 s", oneEntry(FormatRFC3339(kNow - seconds(180) - std::chrono::nanoseconds(1))), 0},
+      {"181 s old", oneEntry(FormatRFC3339(kNow - seconds(181))), 0},
+      {"in the future", oneEntry("2030-01-01T00:00:00+02:00"), 1},
+      {"local offset", oneEntry("2024-05-01T13:59:00.25+02:00"), 1},
+      {"one fresh, one stale",
+       json{{"entries",
+             {{{"account", "a"}, {"timestamp", FormatRFC3339(kNow)}},
+              {{"account", "b"}, {"timestamp", FormatRFC3339(kNow - seconds(181))}}}}}
+           .dump(),
+       1},
+      {"unknown and null members",
+       R"({"x":[1,{}],"entries":[{"account":"a","timestamp":"2024-05-01T12:00:00Z","stacks":5,"repos":null}]})", 1},
+      {"no timestamp", R"({"entries":[{"account":"a","repos":["a/b"]}]})", 0},
+      // The older file: one list for whatever account was asked last.
+      {"no account key", json{{"timestamp", FormatRFC3339(kNow)}, {"repos", {"a/b"}}, {"owners", {"a"}}}.dump(), 0},
+      {"empty object", "{}", 0},
+      {"not JSON", "timestamp: now", 0},
+      {"truncated", R"({"entries":[{"account":"a","timestamp":"2024-05-01T12:00:00Z")", 0},
+      {"repos of another type", R"({"entries":[{"timestamp":"2024-05-01T12:00:00Z","repos":"a/b"}]})", 0},
+      {"failed of another type", R"({"entries":[{"timestamp":"2024-05-01T12:00:00Z","failed":"yes"}]})", 0},
+      {"bad time", R"({"entries":[{"timestamp":"yesterday"}]})", 0},
       // Centuries away from now: the age is not computed by a difference that would overflow.
-      {"the earliest time held", R"({"timestamp":"1678-01-01T00:00:00Z","repos":["a/b"]})", false},
-      {"the latest time held", R"({"timestamp":"2261-12-31T23:59:59Z","repos":["a/b"]})", true},
-      {"an array", "[]", false},
+      {"the earliest time held", oneEntry("1678-01-01T00:00:00Z"), 0},
+      {"the latest time held", oneEntry("2261-12-31T23:59:59Z"), 1},
+      {"an array", "[]", 0},
   };
   for (const auto& c : cases) {
     testing::WriteFile(cachePath(), c.text);
-    EXPECT_EQ(loadCache(app).has_value(), c.fresh) << c.name;
+    EXPECT_EQ(loadCache(app).Entries.size(), c.fresh) << c.name;
   }
   std::filesystem::remove(cachePath());
-  EXPECT_FALSE(loadCache(app)) << "no file";
+  EXPECT_THAT(loadCache(app).Entries, IsEmpty()) << "no file";
   ASSERT_EQ(mkfifo(cachePath().c_str(), 0600), 0);
-  EXPECT_FALSE(loadCache(app)) << "a FIFO is no cache, and reading it does not block";
+  EXPECT_THAT(loadCache(app).Entries, IsEmpty()) << "a FIFO is no cache, and reading it does not block";
 }
 
 std::vector<json> dockerRepos() {
@@ -251,15 +317,15 @@ std::vector<json> dockerRepos() {
           GitRepo("ops", "site")};
 }
 
-TEST_F(CompletionTest, RepositoriesFromAFreshCacheWithoutRequests) {
+TEST_F(CompletionTest, RepositoriesFromAFreshEntryWithoutRequests) {
   seed(dockerRepos());
   accounts({"gitea"});
   writeCache(kNow - seconds(179), {"Docker/authentik", "docker/misc", "ops/site"}, {"Docker"});
   auto before = cacheFile();
   auto [all, d1] = complete({"git", "webhook", "list", ""});
   EXPECT_THAT(all, ElementsAre("Docker/authentik", "docker/misc", "ops/site"));
-  auto [some, d2] = complete({"git", "webhook", "delete", "--account", "github", "DO"});
-  EXPECT_THAT(some, ElementsAre("Docker/authentik", "docker/misc")) << "one cache for every account";
+  auto [some, d2] = complete({"git", "webhook", "delete", "--account", "gitea", "DO"});
+  EXPECT_THAT(some, ElementsAre("Docker/authentik", "docker/misc"));
   auto [owners, d3] = complete({"git", "init-repo", "--org", ""});
   EXPECT_THAT(owners, ElementsAre("Docker"));
   EXPECT_EQ(d1, ":4");
@@ -269,25 +335,104 @@ TEST_F(CompletionTest, RepositoriesFromAFreshCacheWithoutRequests) {
   EXPECT_EQ(cacheFile(), before);
 }
 
-TEST_F(CompletionTest, AStaleCacheIsFetchedAndRewritten) {
+// Each account offers its own names, whichever was completed first, and completing in turn asks each only once.
+TEST_F(CompletionTest, EachAccountOffersOnlyItsOwnNames) {
+  seed(dockerRepos(), {GitRepo("octo", "tool")});
+  const std::vector<std::string> gitea{"Docker/authentik", "docker/misc", "ops/site"};
+  const std::vector<std::string> github{"octo/tool"};
+  struct Step {
+    std::vector<std::string> words;
+    std::vector<std::string> want;
+  };
+  const Step defaultFirst[] = {
+      {{"git", "webhook", "list", ""}, gitea},
+      {{"git", "webhook", "list", "-A", "github", ""}, github},
+      {{"git", "webhook", "list", ""}, gitea},
+      {{"git", "pr-autodel", "enable", "--account", "github", "--owner", ""}, {"octo"}},
+      {{"git", "pr-autodel", "enable", "--owner", ""}, {"Docker", "ops"}},
+  };
+  const Step otherFirst[] = {
+      {{"git", "webhook", "list", "-A", "github", ""}, github},
+      {{"git", "webhook", "list", ""}, gitea},
+      {{"git", "webhook", "list", "--account=github", ""}, github},
+      {{"git", "init-repo", "--owner", ""}, {"Docker", "ops"}},
+  };
+  for (const auto& order : {std::span<const Step>(defaultFirst), std::span<const Step>(otherFirst)}) {
+    std::filesystem::remove(cachePath());
+    accounts({"gitea", "github"});
+    fake.Reset();
+    for (const auto& step : order) {
+      auto [got, d] = complete(step.words);
+      EXPECT_EQ(got, step.want) << ::testing::PrintToString(step.words);
+      EXPECT_EQ(d, ":4");
+      now += seconds(10);
+    }
+    EXPECT_EQ(listingsByDialect(), (std::map<std::string, int>{{"gitea", 1}, {"github", 1}}));
+    EXPECT_EQ(entries().size(), 2u);
+    now = kNow;
+  }
+
+  // Both accounts at once come from their two entries.
+  fake.Reset();
+  auto [both, d] = complete({"git", "webhook", "prune", "--all-accounts", "--account", ""});
+  EXPECT_THAT(both, ::testing::UnorderedElementsAre("gitea", "github")) << "account names, as ever";
+  auto [all, d2] = complete({"git", "pr-autodel", "enable", "--all-accounts", ""});
+  EXPECT_THAT(all, ElementsAre("Docker/authentik", "docker/misc", "ops/site", "octo/tool"));
+  EXPECT_EQ(fake.GetCounters().requests, 0);
+}
+
+TEST_F(CompletionTest, AnAccountPointedAtAnotherServerIsListedAgain) {
+  seed(dockerRepos());
+  accounts({"gitea"});
+  json moved = entry("gitea", kNow, {"old/repo"}, {"old"});
+  moved["url"] = "https://old.example";
+  writeCache({moved});
+  auto [repos, d] = complete({"git", "webhook", "list", ""});
+  EXPECT_THAT(repos, ElementsAre("Docker/authentik", "docker/misc", "ops/site"));
+  EXPECT_EQ(listings(), 1);
+  auto file = json::parse(cacheFile().value());
+  ASSERT_EQ(file["entries"].size(), 2u) << "the old server's entry stays while fresh, unused";
+  EXPECT_EQ(file["entries"][1]["url"], fake.URL());
+}
+
+// A settings file written by hand may put a password in the URL; the cache file does not copy it.
+TEST_F(CompletionTest, AnEntryKeepsNoUserInformation) {
+  seed(dockerRepos());
+  accounts({"gitea"});
+  std::string yaml = file().value();
+  yaml.replace(yaml.find("http://"), 7, "http://ops:pw-s3cret@");
+  testing::WriteFile(path(), yaml);
+  complete({"git", "webhook", "list", ""});
+  EXPECT_THAT(cacheFile().value_or(""), ::testing::Not(::testing::HasSubstr("s3cret")));
+  EXPECT_EQ(entries()["gitea"]["url"], fake.URL());
+  fake.Reset();
+  complete({"git", "webhook", "list", ""});
+  EXPECT_EQ(fake.GetCounters().requests, 0) << "the entry is still the account's";
+}
+
+TEST_F(CompletionTest, AStaleEntryIsListedAndRewritten) {
   FixedZone zone("UTC0");
   // Docker/authentik is seen by both Gitea accounts; "loose" has neither an owner login nor a "/".
   seed({GitRepo("Docker", "authentik"), GitRepo("ops", "site", {}, {{"_drop", {"owner.login"}}}),
         GitRepo("ops", "loose", {}, {{"full_name", "loose"}, {"_drop", {"owner.login"}}})});
   accounts({"gitea", "gitea2"});
-  writeCache(kNow - seconds(181), {"old/one"}, {"old"});
+  writeCache({entry("gitea", kNow - seconds(181), {"old/one"}, {"old"}),
+              entry("gitea2", kNow - seconds(181), {"old/two"}, {"old"})});
   auto [repos, d] = complete({"git", "pr-autodel", "enable", "--all-accounts", ""});
   EXPECT_EQ(d, ":4");
   EXPECT_THAT(repos, ElementsAre("Docker/authentik", "ops/site", "loose", "Docker/authentik"));
   EXPECT_EQ(listings(), 2);
-  auto file = json::parse(cacheFile().value());
-  EXPECT_EQ(file["timestamp"], "2024-05-01T12:00:00.25Z");
-  EXPECT_EQ(file["repos"], json({"Docker/authentik", "ops/site", "loose", "Docker/authentik"}));
-  EXPECT_EQ(file["owners"], json({"Docker", "ops"}));
-  EXPECT_EQ(file["stacks"], nullptr);
-  EXPECT_EQ(file["accounts"], json({"gitea", "gitea2"}));
+  auto file = entries();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file["gitea"], json({{"account", "gitea"},
+                                 {"url", fake.URL()},
+                                 {"timestamp", "2024-05-01T12:00:00.25Z"},
+                                 {"failed", false},
+                                 {"repos", {"Docker/authentik", "ops/site", "loose"}},
+                                 {"owners", {"Docker", "ops"}}}));
+  EXPECT_EQ(file["gitea2"]["repos"], json({"Docker/authentik"}));
 
-  // The new file serves the next request.
+  // The new entries serve the next request.
   fake.Reset();
   now += seconds(60);
   auto [again, d2] = complete({"git", "webhook", "list", "o"});
@@ -306,67 +451,100 @@ TEST_F(CompletionTest, ASecondPositionalWordGetsNothing) {
   }
   EXPECT_EQ(fake.GetCounters().requests, 0);
   EXPECT_FALSE(cacheFile());
-  // With a fresh cache, owners still come from it after a positional word.
+  // With a fresh entry, owners still come from it after a positional word.
   writeCache(kNow, {"Docker/authentik"}, {"Docker"});
   auto [owners, d] = complete({"git", "pr-autodel", "enable", "a/b", "--owner", ""});
   EXPECT_THAT(owners, ElementsAre("Docker"));
 }
 
-TEST_F(CompletionTest, EmptyListsInAFreshCache) {
-  seed(dockerRepos());
-  accounts({"gitea"});
-  writeCache(kNow, nullptr, {"Docker", "ops"});
-  auto [owners, d1] = complete({"git", "pr-autodel", "disable", "--owner", "O"});
-  EXPECT_THAT(owners, ElementsAre("ops"));
-  EXPECT_EQ(listings(), 0) << "owners are served from the cache";
-  auto [repos, d2] = complete({"git", "webhook", "list", ""});
-  EXPECT_THAT(repos, ElementsAre("Docker/authentik", "docker/misc", "ops/site"));
-  EXPECT_EQ(listings(), 1) << "an empty repos list fetches";
-}
-
-TEST_F(CompletionTest, FailuresGiveFewerNames) {
-  // The GitHub account fails; the Gitea accounts are offered and cached.
+// A listing that failed is remembered while fresh, like one that worked: the next key press does not ask again.
+TEST_F(CompletionTest, AFailedListingIsRemembered) {
   seed(dockerRepos(), {GitRepo("octo", "tool")}, json::object(),
        {{"faults", {GitFault("GET repos", "", {{"status", 500}, {"body", "boom"}})}}});
   accounts({"github", "gitea"});
-  auto [some, d1] = complete({"git", "webhook", "prune", "--all-accounts", "--account", ""});
+  auto [names, d1] = complete({"git", "webhook", "prune", "--all-accounts", "--account", ""});
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("github", "gitea")) << "--account still completes names";
   EXPECT_EQ(d1, ":4");
-  EXPECT_THAT(some, ::testing::UnorderedElementsAre("github", "gitea")) << "--account still completes names";
   auto [repos, d2] = complete({"git", "pr-autodel", "enable", "--all-accounts", ""});
-  EXPECT_THAT(repos, ElementsAre("Docker/authentik", "docker/misc", "ops/site"));
+  EXPECT_THAT(repos, ElementsAre("Docker/authentik", "docker/misc", "ops/site")) << "the GitHub account failed";
+  auto file = entries();
+  EXPECT_EQ(file["github"]["failed"], true);
+  EXPECT_EQ(file["github"]["repos"], nullptr);
+  EXPECT_EQ(file["gitea"]["failed"], false);
 
-  // Every account fails: nothing offered, and an empty cache makes the next request fetch again.
-  std::filesystem::remove(cachePath());
+  fake.Reset();
+  now += seconds(170);
   auto [nothing, d3] = complete({"git", "webhook", "list", ""});  // the default, github
   EXPECT_THAT(nothing, IsEmpty());
   EXPECT_EQ(d3, ":4");
-  auto file = json::parse(cacheFile().value());
-  EXPECT_EQ(file["repos"], nullptr);
-  EXPECT_EQ(file["owners"], nullptr);
   auto [owners, d4] = complete({"git", "pr-autodel", "enable", "--owner", ""});
   EXPECT_THAT(owners, IsEmpty());
+  EXPECT_EQ(fake.GetCounters().requests, 0);
 
-  // An account without a token, or none at all: no candidates and no cache.
-  std::filesystem::remove(cachePath());
-  app.env.Unset("OSTREL_GIT_GITEA_TOKEN");
-  auto [missing, d5] = complete({"git", "webhook", "list", "--account", "gitea", ""});
-  EXPECT_THAT(missing, IsEmpty());
-  EXPECT_EQ(d5, ":4");
-  std::filesystem::remove(path());
-  auto [unconfigured, d6] = complete({"git", "webhook", "list", ""});
-  EXPECT_THAT(unconfigured, IsEmpty());
-  EXPECT_FALSE(cacheFile());
+  // Once stale, the account is asked again.
+  now += seconds(11);
+  complete({"git", "webhook", "list", ""});
+  EXPECT_EQ(listingsByDialect(), (std::map<std::string, int>{{"github", 1}}));
 }
 
-TEST_F(CompletionTest, AnUnwritableCacheStillCompletesRepositories) {
+// A server that does not answer holds a completion only for the time limit. The account it cut short is
+// remembered; one the time ran out before is asked at the next key press.
+TEST_F(CompletionTest, AStalledServerIsGivenTheTimeLimitOnce) {
+  seed(dockerRepos(), {GitRepo("octo", "tool")}, {{"faults", {GitFault("GET repos", "", {{"stall_ms", 60000}})}}});
+  accounts({"gitea", "github"});
+  auto [first, d1] = complete({"git", "pr-autodel", "disable", "--all-accounts", ""});
+  EXPECT_THAT(first, IsEmpty());
+  EXPECT_EQ(d1, ":4");
+  // With only the transport's own 5 s, Gitea would have failed after them and GitHub been asked as well.
+  EXPECT_EQ(listingsByDialect(), (std::map<std::string, int>{{"gitea", 1}}));
+  EXPECT_EQ(entries()["gitea"]["failed"], true);
+  EXPECT_FALSE(entries().contains("github"));
+
+  fake.Reset();
+  auto [second, d2] = complete({"git", "pr-autodel", "disable", "--all-accounts", ""});
+  EXPECT_THAT(second, ElementsAre("octo/tool"));
+  EXPECT_EQ(listingsByDialect(), (std::map<std::string, int>{{"github", 1}}));
+  fake.Reset();
+  auto [third, d3] = complete({"git", "pr-autodel", "disable", "--all-accounts", ""});
+  EXPECT_THAT(third, ElementsAre("octo/tool"));
+  EXPECT_EQ(fake.GetCounters().requests, 0);
+
+}
+
+TEST_F(CompletionTest, AccountsThatCannotBeAskedGiveNothing) {
+  seed(dockerRepos());
+  accounts({"gitea", "gitea2"});
+  // Without a token: nothing, and nothing remembered.
+  app.env.Unset("OSTREL_GIT_GITEA_TOKEN");
+  auto [missing, d1] = complete({"git", "webhook", "list", "--account", "gitea", ""});
+  EXPECT_THAT(missing, IsEmpty());
+  EXPECT_EQ(d1, ":4");
+  EXPECT_FALSE(cacheFile());
+  // Beside an account that has one, the other's names are offered.
+  auto [others, d2] = complete({"git", "pr-autodel", "disable", "--all-accounts", ""});
+  EXPECT_THAT(others, ElementsAre("Docker/authentik", "docker/misc"));
+  EXPECT_EQ(entries().size(), 1u);
+  // An unknown name, or no account at all.
+  auto [unknown, d3] = complete({"git", "webhook", "list", "-A", "nosuch", ""});
+  EXPECT_THAT(unknown, IsEmpty());
+  std::filesystem::remove(cachePath());
+  std::filesystem::remove(path());
+  auto [unconfigured, d4] = complete({"git", "webhook", "list", ""});
+  EXPECT_THAT(unconfigured, IsEmpty());
+  EXPECT_FALSE(cacheFile());
+  for (const auto& dd : {d2, d3, d4}) EXPECT_EQ(dd, ":4");
+}
+
+TEST_F(CompletionTest, AnUnwritableCacheStillCompletes) {
   seed(dockerRepos());
   accounts({"gitea"});
   std::filesystem::create_directory(cachePath());  // the file cannot be written where a folder stands
   auto [repos, d1] = complete({"git", "webhook", "list", "ops"});
   EXPECT_THAT(repos, ElementsAre("ops/site"));
   auto [owners, d2] = complete({"git", "init-repo", "--org", ""});
-  EXPECT_THAT(owners, IsEmpty()) << "owners are only read back from the file";
+  EXPECT_THAT(owners, ElementsAre("Docker", "ops"));
   EXPECT_EQ(d2, ":4");
+  EXPECT_EQ(listings(), 2) << "nothing could be remembered";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -373,14 +374,36 @@ class NameCompletionTest : public ShellTest {
   }
 
   std::string cachePath() { return home_ / ".ostrel_cache.json"; }
-  /// A cache written `age` ago.
-  void writeCache(std::chrono::seconds age, const json& repos, const json& owners) {
-    auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - age;
-    testing::WriteFile(cachePath(), json{{"timestamp", FormatRFC3339(stamp)}, {"repos", repos}, {"owners", owners}}
-                                        .dump());
+  static Time ago(std::chrono::seconds age) {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - age;
   }
+  /// The file entry of `account` (at the fake's URL) listed `age` ago.
+  json entry(const std::string& account, std::chrono::seconds age, const json& repos, const json& owners) {
+    return {{"account", account}, {"url", fake_.URL()}, {"timestamp", FormatRFC3339(ago(age))},
+            {"failed", false},    {"repos", repos},      {"owners", owners}};
+  }
+  void writeCache(const std::vector<json>& entries) {
+    testing::WriteFile(cachePath(), json{{"entries", entries}}.dump());
+  }
+  /// The default account's entry, listed `age` ago.
+  void writeCache(std::chrono::seconds age, const json& repos, const json& owners) {
+    writeCache({entry("gitea", age, repos, owners)});
+  }
+  /// Every account listed just now, as the fake would list them.
   void freshCache() {
-    writeCache(std::chrono::seconds(0), {"Docker/authentik", "docker/misc", "ops/site"}, {"Docker", "docker", "ops"});
+    writeCache({entry("gitea", std::chrono::seconds(0), {"Docker/authentik", "docker/misc", "ops/site"},
+                      {"Docker", "docker", "ops"}),
+                entry("gitea2", std::chrono::seconds(0), {"Docker/authentik", "docker/misc"}, {"Docker", "docker"}),
+                entry("GitHub", std::chrono::seconds(0), {"octo/tool"}, {"octo"})});
+  }
+  /// The file's entries by account.
+  std::map<std::string, json> entries() {
+    std::map<std::string, json> out;
+    auto file = json::parse(testing::ReadFile(cachePath()).value_or("{}"), nullptr, false);
+    if (file.is_object() && file["entries"].is_array()) {
+      for (const auto& e : file["entries"]) out[e.value("account", "?")] = e;
+    }
+    return out;
   }
   int listings() { return fake_.GetCounters().Route("GET repos").requests; }
 
@@ -442,7 +465,8 @@ TEST_F(NameCompletionTest, FromAFreshCacheWithoutRequests) {
       {"ostrel git set-default GITEA", {"gitea", "gitea2"}},
       {"ostrel git webhook list ", {"Docker/authentik", "docker/misc", "ops/site"}},
       {"ostrel git webhook list DO", {"Docker/authentik", "docker/misc"}},
-      {"ostrel git webhook delete -A gitea2 OPS", {"ops/site"}},
+      {"ostrel git webhook delete -A gitea2 OPS", {}},
+      {"ostrel git webhook delete -A GitHub OC", {"octo/tool"}},
       {"ostrel git pr-autodel enable --owner DO", {"Docker", "docker"}},
       {"ostrel git init-repo --org O", {"ops"}},
       {"ostrel git webhook list Docker/authentik ", {}},  // a second positional word
@@ -475,13 +499,13 @@ TEST_F(NameCompletionTest, AStaleCacheIsFetchedAndRewritten) {
     auto before = std::chrono::system_clock::now();
     EXPECT_EQ(complete("ostrel git webhook list DO"), (Names{"Docker/authentik", "docker/misc"})) << shell;
     EXPECT_EQ(listings(), 1) << shell;
-    auto text = testing::ReadFile(cachePath()).value_or("");
-    auto file = json::parse(text, nullptr, false);
-    ASSERT_TRUE(file.is_object()) << text;
-    EXPECT_EQ(file["repos"], json({"Docker/authentik", "docker/misc", "ops/site"})) << shell;
-    EXPECT_EQ(file["stacks"], nullptr) << shell;
-    EXPECT_EQ(file["accounts"].size(), 3u) << shell;
-    std::string stamp = file["timestamp"];
+    auto file = entries();
+    ASSERT_EQ(file.size(), 1u) << shell;
+    json e = file["gitea"];
+    EXPECT_EQ(e["repos"], json({"Docker/authentik", "docker/misc", "ops/site"})) << shell;
+    EXPECT_EQ(e["url"], fake_.URL()) << shell;
+    EXPECT_EQ(e["failed"], false) << shell;
+    std::string stamp = e.value("timestamp", "");
     EXPECT_TRUE(stamp.ends_with("+05:45")) << stamp;
     auto t = ParseRFC3339(stamp);
     ASSERT_TRUE(t) << stamp;
@@ -498,21 +522,22 @@ TEST_F(NameCompletionTest, EmptyRepositoriesAndTwoAccountsWithOneName) {
   auto all = shells();
   if (all.empty()) GTEST_SKIP() << "neither bash 4 nor fish is installed";
   for (const auto& [shell, complete] : all) {
+    // An entry is used for what it holds, also when it holds no repositories.
     writeCache(std::chrono::seconds(0), json::array(), {"Docker", "ops"});
     fake_.Reset();
     EXPECT_EQ(complete("ostrel git pr-autodel disable --owner "), (Names{"Docker", "ops"})) << shell;
-    EXPECT_EQ(listings(), 0) << shell << ": owners come from the cache";
+    EXPECT_EQ(complete("ostrel git webhook list "), Names{}) << shell;
+    EXPECT_EQ(listings(), 0) << shell << ": the entry is fresh";
 
-    // An empty repository list fetches; both Gitea accounts hold Docker/authentik, so it is there twice.
+    // Both Gitea accounts hold Docker/authentik, so it is there twice.
+    std::filesystem::remove(cachePath());
     std::string line = "ostrel git pr-autodel enable --all-accounts DOCKER/A";
     Names got = complete(line);
     EXPECT_EQ(listings(), 3) << shell;
-    auto file = json::parse(testing::ReadFile(cachePath()).value_or(""), nullptr, false);
-    ASSERT_TRUE(file["repos"].is_array()) << shell;
-    EXPECT_EQ(file["repos"].get<Names>(), (Names{"Docker/authentik", "docker/misc", "ops/site", "Docker/authentik",
-                                                 "docker/misc", "octo/tool"}))
-        << shell << ": the accounts are walked in no fixed order";
-    EXPECT_EQ(file["stacks"], nullptr) << shell;
+    auto file = entries();
+    EXPECT_EQ(file.size(), 3u) << shell;
+    EXPECT_EQ(file["gitea2"]["repos"], json({"Docker/authentik", "docker/misc"})) << shell;
+    EXPECT_EQ(file["GitHub"]["repos"], json({"octo/tool"})) << shell;
     if (shell.starts_with("bash")) {
       EXPECT_EQ(got, (Names{"Docker/authentik", "Docker/authentik"})) << shell << " is handed both";
     } else {
@@ -520,6 +545,75 @@ TEST_F(NameCompletionTest, EmptyRepositoriesAndTwoAccountsWithOneName) {
       EXPECT_FALSE(got.empty()) << shell;
     }
   }
+}
+
+// The file an earlier version wrote names no account: however fresh, it is not used, and the account is asked.
+TEST_F(NameCompletionTest, AnOlderCacheFileIsAskedAfresh) {
+  auto all = shells();
+  if (all.empty()) GTEST_SKIP() << "neither bash 4 nor fish is installed";
+  for (const auto& [shell, complete] : all) {
+    testing::WriteFile(cachePath(), json{{"timestamp", FormatRFC3339(ago(std::chrono::seconds(0)))},
+                                         {"repos", {"octo/tool", "old/repo"}},
+                                         {"owners", {"octo", "old"}},
+                                         {"stacks", nullptr},
+                                         {"accounts", {"gitea", "gitea2", "GitHub"}}}
+                                        .dump());
+    fake_.Reset();
+    EXPECT_EQ(complete("ostrel git webhook list "), (Names{"Docker/authentik", "docker/misc", "ops/site"})) << shell;
+    EXPECT_EQ(listings(), 1) << shell;
+    auto file = json::parse(testing::ReadFile(cachePath()).value_or(""), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << shell;
+    EXPECT_FALSE(file.contains("repos")) << shell << ": the older members are gone";
+    EXPECT_EQ(entries().size(), 1u) << shell;
+  }
+}
+
+// Completing in two accounts in turn, each offers its own names only, whichever comes first, and each is asked once
+// while its names are fresh.
+TEST_F(NameCompletionTest, TwoAccountsEachOfferTheirOwnNames) {
+  auto all = shells();
+  if (all.empty()) GTEST_SKIP() << "neither bash 4 nor fish is installed";
+  const Names gitea{"Docker/authentik", "docker/misc", "ops/site"};
+  const Names github{"octo/tool"};
+  const std::string defaultLine = "ostrel git webhook list ";
+  const std::string githubLine = "ostrel git webhook list -A GitHub ";
+  for (const auto& [shell, complete] : all) {
+    for (bool githubFirst : {false, true}) {
+      std::filesystem::remove(cachePath());
+      fake_.Reset();
+      std::string order = shell + (githubFirst ? ", GitHub first" : ", the default first");
+      std::vector<std::pair<std::string, Names>> steps{{defaultLine, gitea}, {githubLine, github}};
+      if (githubFirst) std::swap(steps[0], steps[1]);
+      for (int round = 0; round < 2; ++round) {
+        for (const auto& [line, want] : steps) EXPECT_EQ(complete(line), want) << order << ": " << line;
+      }
+      EXPECT_EQ(complete("ostrel git pr-autodel enable -A GitHub --owner "), Names{"octo"}) << order;
+      EXPECT_EQ(complete("ostrel git pr-autodel enable --owner "), (Names{"Docker", "ops"})) << order;
+      EXPECT_EQ(listings(), 2) << order << ": one listing per account";
+      EXPECT_EQ(entries().size(), 2u) << order;
+    }
+  }
+}
+
+// A server that takes the request and never answers holds the first Tab for the completion's time limit, not for
+// the 15 s of a command; the next Tab answers from the remembered failure without asking again.
+TEST_F(NameCompletionTest, AServerThatNeverAnswersIsWaitedForOnce) {
+  if (!modernBash()) GTEST_SKIP() << "bash 4 or newer is not installed";
+  json seed = testing::GitSeed("gitea", {{"ops", "t-gitea", {"Docker"}}}, {testing::GitRepo("ops", "site")},
+                               {{"faults", {testing::GitFault("GET repos", "", {{"stall_ms", 60000}})}}});
+  fake_.Seed(seed);
+  fake_.Reset();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(bash("ostrel git webhook list ", false), Names{});
+  // Generous, so a slow machine does not fail it, yet far below the 15 s a command waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_EQ(listings(), 1);
+  EXPECT_EQ(entries()["gitea"]["failed"], true);
+
+  fake_.Reset();
+  EXPECT_EQ(bash("ostrel git webhook list ", false), Names{});
+  EXPECT_EQ(bash("ostrel git pr-autodel enable --owner ", false), Names{});
+  EXPECT_EQ(fake_.GetCounters().requests, 0) << "the failure is remembered";
 }
 
 // What the line becomes after Tab in interactive shells.

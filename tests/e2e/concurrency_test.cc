@@ -197,23 +197,30 @@ std::vector<std::string> reposOf(int i) {
   return {"u" + std::to_string(i) + "/alpha", "u" + std::to_string(i) + "/beta"};
 }
 
-/// What is wrong with `text` as a cache file one completer wrote, empty when nothing.
+/// What is wrong with `text` as a cache file the completers wrote, empty when nothing: each entry must be one
+/// account's own listing, whole, and no account listed twice.
 std::string cacheProblem(const std::string& text) {
   json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return "not a JSON object";
-  if (!j.contains("timestamp") || !j["timestamp"].is_string() || !ParseRFC3339(j["timestamp"].get<std::string>())) {
-    return "no timestamp";
-  }
-  std::vector<std::string> names;
-  for (int i = 0; i < kAccounts; ++i) names.push_back("c" + std::to_string(i));
-  if (j["accounts"] != json(names)) return "accounts";
-  if (!j["stacks"].is_null()) return "stacks";
-  for (int i = 0; i < kAccounts; ++i) {
-    if (j["repos"] == json(reposOf(i))) {
-      return j["owners"] == json({"u" + std::to_string(i)}) ? "" : "owners of another writer";
+  if (!j["entries"].is_array() || j["entries"].empty()) return "no entries";
+  std::set<std::string> seen;
+  for (const auto& e : j["entries"]) {
+    if (!e.is_object()) return "an entry that is no object";
+    if (!e.contains("timestamp") || !e["timestamp"].is_string() ||
+        !ParseRFC3339(e["timestamp"].get<std::string>())) {
+      return "an entry without a timestamp";
     }
+    if (e["failed"] != false) return "a failed listing";
+    int i = -1;
+    for (int k = 0; k < kAccounts; ++k) {
+      if (e["account"] == "c" + std::to_string(k)) i = k;
+    }
+    if (i < 0) return "an entry of no account";
+    if (!seen.insert(e["account"].get<std::string>()).second) return "an account listed twice";
+    if (e["repos"] != json(reposOf(i))) return "repos of another account";
+    if (e["owners"] != json({"u" + std::to_string(i)})) return "owners of another account";
   }
-  return "repos of no one writer";
+  return "";
 }
 
 TEST(CompletionCache, ConcurrentCompletersLeaveOneWholeCacheFile) {
@@ -262,12 +269,9 @@ TEST(CompletionCache, ConcurrentCompletersLeaveOneWholeCacheFile) {
         [&](int i) {
           auto c = RunOstrel({"__complete", "git", "webhook", "list", "--account", "c" + std::to_string(i), ""},
                              home.path(), env);
-          // The completer's own fetch, or a fresh cache another one wrote first: one account's repositories.
-          bool whole = false;
-          for (int j = 0; j < kAccounts; ++j) {
-            whole = whole || c.out == reposOf(j)[0] + "\n" + reposOf(j)[1] + "\n:4\n";
-          }
-          if (c.exit_code != 0 || !whole) fail("completer " + std::to_string(i) + ": " + c.out + c.err);
+          // Its own account's repositories, whatever the others wrote meanwhile.
+          bool own = c.out == reposOf(i)[0] + "\n" + reposOf(i)[1] + "\n:4\n";
+          if (c.exit_code != 0 || !own) fail("completer " + std::to_string(i) + ": " + c.out + c.err);
         },
         path,
         [&](const std::optional<std::string>& text) {

@@ -571,12 +571,16 @@ TEST_F(FaultTable, EveryCommandAgainstEveryFault) {
     EXPECT_EQ(o.settings_after, o.settings_before);
     EXPECT_EQ(o.work_after, std::vector<std::string>{});
     if (row.cmd == Cmd::kComplete) {
-      // A fetch that found nothing leaves a cache with empty lists, so the next completion asks again.
+      // The older file is replaced by the account's failed listing, so the next completion does not wait again.
       ASSERT_TRUE(o.cache_after.has_value());
       json cache = json::parse(*o.cache_after, nullptr, false);
-      ASSERT_TRUE(cache.is_object()) << *o.cache_after;
-      cache.erase("timestamp");
-      EXPECT_EQ(cache, json({{"repos", nullptr}, {"owners", nullptr}, {"stacks", nullptr}, {"accounts", json::array({"ops"})}}));
+      ASSERT_TRUE(cache.is_object() && cache["entries"].size() == 1) << *o.cache_after;
+      json entry = cache["entries"][0];
+      EXPECT_TRUE(entry["timestamp"].is_string()) << *o.cache_after;
+      entry.erase("timestamp");
+      std::string url = row.fault == Fault::kRefused ? o.dead : o.own;
+      EXPECT_EQ(entry, json({{"account", "ops"}, {"url", url}, {"failed", true}, {"repos", nullptr},
+                             {"owners", nullptr}}));
     } else {
       EXPECT_EQ(o.cache_after, o.cache_before);
     }

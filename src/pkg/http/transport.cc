@@ -284,6 +284,7 @@ struct Transport::Impl {
   CURLM* multi = nullptr;
   std::string unavailable;  // why there is no multi handle
   std::mutex mu;  // one batch at a time on the multi handle
+  std::optional<Clock::time_point> deadline;  // of SetDeadline; read and set under mu
   std::vector<CURL*> idle;  // handles of finished transfers, ready for the next ones
   TrustSources trust_sources;
   std::optional<Result<Trust>> trust_;  // loaded for the first https request
@@ -338,11 +339,15 @@ struct Transport::Impl {
     if (!r || t.limit_waited) return false;
     auto wait = rateLimitWait(*r);
     if (!wait || *wait > kMaxRateLimitWait) return false;
+    Clock::time_point wake = Clock::now() + *wait;
+    // A limit for a whole group of requests holds; else the time limit is for the transfer, not for the wait the
+    // server asked for.
+    if (deadline && wake >= *deadline) return false;
+    t.wake = wake;
+    t.deadline = t.wake + options.timeout;
+    if (deadline) t.deadline = std::min(t.deadline, *deadline);
     t.limit_waited = true;
     t.phase = Phase::kLimitWait;
-    t.wake = Clock::now() + *wait;
-    // The time limit is for the transfer, not for the wait the server asked for.
-    t.deadline = t.wake + options.timeout;
     Clock::time_point& until = held[t.host];
     until = std::max(until, t.wake);
     if (options.on_wait) {
@@ -352,7 +357,7 @@ struct Transport::Impl {
     return true;
   }
 
-  // The host a queued request goes to while a rate limit holds it back; empty when it may go.
+  // Whether a rate limit holds back the host a queued request goes to.
   bool heldBack(const Transfer& t) {
     if (held.empty()) return false;
     auto now = Clock::now();
@@ -489,6 +494,9 @@ struct Transport::Impl {
     }
 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+    if (left.count() <= 0 && deadline && *deadline <= Clock::now()) {
+      return Failure{Stage::kSend, Error("no time left for this request", ErrorCode::kTimeout)};
+    }
     if (left.count() <= 0) {
       return Failure{Stage::kSend, Error("Operation timed out after " + std::to_string(options.timeout.count()) +
                                              " milliseconds",
@@ -675,6 +683,11 @@ SendResult Transport::Send(const Request& request) {
   return std::move(*result);
 }
 
+void Transport::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard lock(impl_->mu);
+  impl_->deadline = deadline;
+}
+
 void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in_flight,
                         const std::function<void(std::size_t, SendResult)>& on_done) {
   std::size_t next = 0;
@@ -718,6 +731,7 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
       t->first = *request;
       t->request = std::move(*request);
       t->deadline = Clock::now() + impl.options.timeout;
+      if (impl.deadline) t->deadline = std::min(t->deadline, *impl.deadline);
       t->idle = &impl.idle;
       t->max_body = impl.options.max_body;
       Transfer& added = *active.emplace_back(std::move(t));

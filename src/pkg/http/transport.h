@@ -117,6 +117,9 @@ class Transport {
   /// when nothing is in flight and `next()` has none.
   void SendEach(const std::function<std::optional<Request>()>& next, std::size_t max_in_flight,
                 const std::function<void(std::size_t, SendResult)>& on_done);
+  /// No request started after this runs past `deadline`, whatever the timeout would leave it: one limit for a
+  /// group of requests together. nullopt lifts it.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   struct Impl;

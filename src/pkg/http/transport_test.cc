@@ -151,6 +151,29 @@ TEST_F(TransportTest, FailuresSayAtWhichStage) {
   }
 }
 
+// A deadline bounds the requests together: the first stall ends at it, and a request after it is not sent; once
+// lifted, the transport's own timeout is all that counts again.
+TEST_F(TransportTest, ADeadlineEndsEveryRequestAfterIt) {
+  Options options;
+  options.timeout = std::chrono::seconds(30);
+  Transport transport(options);
+  auto start = std::chrono::steady_clock::now();
+  transport.SetDeadline(start + std::chrono::milliseconds(500));
+  fake.Reset();
+  auto first = transport.Send(get(fake.URL("/stall/head?ms=20000")));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().error.Is(ErrorCode::kTimeout)) << first.error().error.message();
+  auto second = transport.Send(get(fake.URL("/echo")));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().error.Is(ErrorCode::kTimeout)) << second.error().error.message();
+  EXPECT_EQ(fake.GetCounters().requests, 1) << "the request after the deadline never left";
+  // Far below the 30 s each request had on its own.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  transport.SetDeadline(std::nullopt);
+  EXPECT_TRUE(transport.Send(get(fake.URL("/echo"))).has_value());
+}
+
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {
  public:
