@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/interrupt.h"
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "pkg/secret/keyring.h"
@@ -70,5 +71,10 @@ int main(int argc, char** argv) {
   app.http_options.on_retry = [&app](std::string_view what) { app.progress.Note(what, true); };
   auto root = ostrel::cmd::NewRootCommand(app);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return ostrel::cli::Execute(*root, args, app.io);
+  ostrel::interrupt::Install();
+  int status = ostrel::cli::Execute(*root, args, app.io);
+  app.progress.Clear();
+  // A run of changes that an interrupt stopped has reported what it did; its status says it was interrupted.
+  if (int interrupted = ostrel::interrupt::ExitStatus()) return interrupted;
+  return status;
 }

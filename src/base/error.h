@@ -16,6 +16,8 @@ enum class ErrorCode {
   kTimeout,             // a request ran past its time limit
   kKeyringUnavailable,  // no keyring could be reached
   kIncomplete,          // part of what was asked could not be done or read; the output already says which
+  kNotStarted,          // an interrupt came before the request was sent
+  kAborted,             // a second interrupt ended the request in flight; it may or may not have taken effect
 };
 
 /// A failure: a message, an optional wrapped cause and an optional code.

@@ -142,18 +142,19 @@ Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) 
   auto go = confirmUnlessYes(app, opts.Yes, "Confirm deletion of " + std::to_string(targets.size()) + " webhook(s)?");
   if (!go) return std::unexpected(std::move(go.error()));
   if (!*go) return {};
-  std::size_t done = 0;
+  ChangeTally tally(targets.size());
   for (const auto& h : targets) {
-    if (auto s = client->DeleteHook(owner, name, h.ID); !s) {
+    auto s = client->DeleteHook(owner, name, h.ID);
+    if (!tally.Take(s)) break;
+    if (!s) {
       out << "❌ Failed to delete webhook #" << h.ID << " (" << h.TargetURL() << "): " << s.error().message() << "\n";
     } else {
       out << "✅ Deleted webhook #" << h.ID << " (" << h.TargetURL() << ")\n";
-      ++done;
     }
+    out.flush();
   }
-  out << "\nSuccessfully deleted " << done << " of " << targets.size() << " webhook(s).\n";
-  if (done < targets.size()) return incompleteRun();
-  return {};
+  out << "\nSuccessfully deleted " << tally.Done() << " of " << targets.size() << " webhook(s).\n";
+  return tally.Finish(out);
 }
 
 // One webhook found by a prune.
@@ -262,10 +263,11 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
   std::vector<git::HookDeletion> jobs;
   jobs.reserve(matches.size());
   for (const auto& m : matches) jobs.push_back({m.Client, m.Owner, m.Repo, m.HookID});
-  std::size_t done = 0;
+  ChangeTally tally(matches.size());
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
   git::DeleteHooks(jobs, kMaxDeletions, [&](std::size_t i, Status s) {
     const matchedHook& m = matches[i];
+    if (!tally.Take(s)) return;
     app.progress.Clear();
     if (!s) {
       out << "❌ Error deleting [" << m.Account << "] " << m.RepoRef << " (Webhook #" << m.HookID
@@ -273,13 +275,11 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
     } else {
       out << "✅ Deleted: [" << m.Account << "] " << m.RepoRef << " -> Webhook #" << m.HookID << " (" << m.URL
           << ")\n";
-      ++done;
     }
     out.flush();
   });
-  out << "\nDone: " << done << " of " << matches.size() << " webhook(s) successfully deleted.\n";
-  if (done < matches.size()) incomplete = true;
-  return finished();
+  out << "\nDone: " << tally.Done() << " of " << matches.size() << " webhook(s) successfully deleted.\n";
+  return tally.Finish(out, incomplete);
 }
 
 }  // namespace

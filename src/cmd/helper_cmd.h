@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "cli/command.h"
 #include "cmd/app.h"
 
@@ -19,6 +20,37 @@ Status missingRequirement(cli::Command& cmd, std::string message);
 /// The end of a run that printed all it could and a line for each thing it could not do or read: exit status 1
 /// and no further message.
 inline std::unexpected<Error> incompleteRun() { return Fail(Error("", ErrorCode::kIncomplete)); }
+
+/// The results of a run of changes as they come, and its truthful end. While it lives, an interrupt stops new
+/// changes instead of ending the process.
+class ChangeTally {
+ public:
+  explicit ChangeTally(std::size_t total) : total_(total) {}
+  /// Counts one result; false for a change that was never started, which has no line of its own.
+  template <class R>
+  bool Take(const R& result) {
+    if (result) {
+      ++done_;
+      return true;
+    }
+    if (result.error().Is(ErrorCode::kNotStarted)) {
+      ++not_started_;
+      return false;
+    }
+    if (result.error().Is(ErrorCode::kAborted)) ++aborted_;
+    ++failed_;
+    return true;
+  }
+  std::size_t Done() const { return done_; }
+  /// After the summary line: what an interrupt left ("Interrupted: K change(s) not started." and the aborted
+  /// requests), then the run's end: status 1 when anything asked was not done or, with `incomplete_read`, not read.
+  Status Finish(std::ostream& out, bool incomplete_read = false);
+
+ private:
+  std::size_t total_;
+  std::size_t done_ = 0, failed_ = 0, not_started_ = 0, aborted_ = 0;
+  interrupt::ChangesGuard guard_;
+};
 
 /// A run function bound to the run's App.
 inline cli::RunFunc bindRun(App& app, Status (*fn)(App&, cli::Command&, const Args&)) {

@@ -1,5 +1,7 @@
 #include "cmd/progress.h"
 
+#include "base/interrupt.h"
+
 namespace ostrel::cmd {
 
 void Progress::Count(std::string_view what, std::size_t done, std::size_t total) {
@@ -17,7 +19,7 @@ void Progress::Count(std::string_view what, std::size_t done, std::size_t total)
   if (now_() - started_ < kDelay) return;
   // Back to the line's start, the count, then the rest of the line wiped.
   *err_ << "\r" << what_ << " " << done << "/" << total << "\x1b[K" << std::flush;
-  shown_ = true;
+  shown(true);
 }
 
 void Progress::Note(std::string_view text, bool only_on_terminal) {
@@ -28,13 +30,19 @@ void Progress::Note(std::string_view text, bool only_on_terminal) {
     return;
   }
   *err_ << "\r" << text << "\x1b[K" << std::flush;
-  shown_ = true;
+  shown(true);
 }
 
 void Progress::Clear() {
   if (!shown_) return;
   *err_ << "\r\x1b[K" << std::flush;
-  shown_ = false;
+  shown(false);
+}
+
+void Progress::shown(bool on) {
+  shown_ = on;
+  // An interrupt that ends the process at once erases the line itself.
+  interrupt::SetLineShown(on);
 }
 
 std::function<void(std::string_view, std::size_t, std::size_t)> Progress::Callback() {

@@ -37,6 +37,7 @@ class Progress {
   std::function<void(std::string_view, std::size_t, std::size_t)> Callback();
 
  private:
+  void shown(bool on);
   std::ostream* err_;
   bool enabled_;
   std::function<Clock::time_point()> now_;

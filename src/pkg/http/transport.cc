@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "base/interrupt.h"
 #include "base/strings.h"
 #include "pkg/http/curl_api.h"
 #include "pkg/http/status.h"
@@ -184,6 +185,8 @@ std::string EscapePathSegment(std::string_view segment) {
 //   sending     -> limit wait   the first rate limit that asks for at most kMaxRateLimitWait
 //   retry wait, limit wait -> queued   when the wait is over
 //   sending     -> done         any other end: the result is handed over and the transfer forgotten
+// After an interrupt nothing goes out any more: a wait ends with the result it waits to better, a queued request that
+// was never sent ends unsent; after a second one, sending ends too, aborted.
 enum class Phase { kQueued, kSending, kRetryWait, kLimitWait, kDone };
 
 // One request on its way, across its redirects and tries.
@@ -201,6 +204,7 @@ struct Transfer {
   bool limit_waited = false;  // a rate limit is waited out once only
   Clock::time_point wake;     // retry wait, limit wait: when to go on
   CURLcode rc = CURLE_OK;     // curl's result of the last hop
+  std::optional<SendResult> last;  // what the last try ended with, while a retry or a rate limit is waited for
   Clock::time_point deadline;  // of the whole request, from its first try
 
   CURL* easy = nullptr;
@@ -680,6 +684,8 @@ Transport::~Transport() {
 SendResult Transport::Send(const Request& request) {
   std::optional<SendResult> result;
   SendAll({request}, 1, [&](std::size_t, SendResult r) { result = std::move(r); });
+  // After an interrupt nothing new is taken.
+  if (!result) return failure(Stage::kSend, "not sent: interrupted", ErrorCode::kNotStarted);
   return std::move(*result);
 }
 
@@ -719,7 +725,7 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
   auto sweep = [&] { std::erase_if(active, [](const auto& t) { return t->phase == Phase::kDone; }); };
   auto refill = [&] {
     sweep();
-    while (active.size() < max_in_flight) {
+    while (active.size() < max_in_flight && interrupt::Count() == 0) {
       auto request = next();
       if (!request) return;
       auto t = std::make_unique<Transfer>();
@@ -750,7 +756,10 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
       curlApi().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       auto result = impl.finish(*t, msg->data.result);
       if (!result) continue;
-      if (impl.waitForRateLimit(*t, *result) || impl.waitToRetry(*t, *result)) continue;
+      if (impl.waitForRateLimit(*t, *result) || impl.waitToRetry(*t, *result)) {
+        t->last = std::move(*result);
+        continue;
+      }
       end(*t, std::move(*result));
     }
   };
@@ -767,6 +776,21 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
         t->credentials_dropped = false;
       }
       if (t->phase == Phase::kQueued) go(*t);
+    }
+  };
+  // What an interrupt leaves of each transfer that has not ended.
+  auto interrupted = [&](int count) {
+    for (auto& t : active) {
+      if (t->phase == Phase::kDone) continue;
+      if (t->phase == Phase::kSending) {
+        if (count < 2) continue;
+        curlApi().multi_remove_handle(impl.multi, t->easy);
+        end(*t, failure(Stage::kSend, "aborted by a second interrupt", ErrorCode::kAborted));
+      } else if (t->last) {
+        end(*t, std::move(*t->last));
+      } else {
+        end(*t, failure(Stage::kSend, "not sent: interrupted", ErrorCode::kNotStarted));
+      }
     }
   };
   // The next moment a wait ends or a held host is free, when anything waits.
@@ -795,6 +819,7 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
       impl.step(wait);
       std::size_t before = done.size();
       collect();
+      if (int n = interrupt::Count()) interrupted(n);
       wakeUps();
       if (done.size() > before) refill();
       // New transfers and the next hops of redirects are started before anything is handed over. What that
