@@ -136,12 +136,15 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
   if (!clients) return std::unexpected(std::move(clients.error()));
   // An owner narrows the selection also with --all, so the question never names an owner while counting more.
   bool byOwner = !opts.Owner.empty();
+  // An account that could not be listed leaves the run incomplete: the rest goes on, and the run ends with 1.
+  bool incomplete = false;
   std::vector<targetRepo> targets;
   for (const auto& client : *clients) {
     auto repos = client.ListRepositories();
     if (!repos) {
       cmd.Err() << "⚠️  Warning retrieving account '" << client.AccountName << "': " << repos.error().message()
                 << "\n";
+      incomplete = true;
       continue;
     }
     for (auto& r : *repos) {
@@ -157,6 +160,7 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
     } else {
       out << "No repositories found.\n";
     }
+    if (incomplete) return incompleteRun();
     return {};
   }
   std::string count = std::to_string(targets.size());
@@ -165,13 +169,18 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
   auto go = confirmUnlessYes(app, opts.Yes,
                              std::string("Do you really want to ") + actionName + " PR Auto-Delete for " + scope + "?");
   if (!go) return std::unexpected(std::move(go.error()));
-  if (!*go) return {};
+  if (!*go) {
+    if (incomplete) return incompleteRun();
+    return {};
+  }
   out << "\nUpdating " << count << " repositories...\n";
   out.flush();
 
   std::vector<git::RepoChange> jobs;
   jobs.reserve(targets.size());
-  for (const auto& t : targets) jobs.push_back({t.Client, ownerName(t.Repo), repoName(t.Repo)});
+  for (const auto& t : targets) {
+    jobs.push_back({t.Client, ownerName(t.Repo), repoName(t.Repo), t.Repo.HasPullRequests});
+  }
   std::size_t successCount = 0;
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
   git::SetAutoDeleteBranches(jobs, enable, kMaxUpdates, [&](std::size_t i, Result<git::Repository> r) {
@@ -188,7 +197,22 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
     out.flush();
   });
   out << "\nDone: " << successCount << " of " << count << " repositories successfully updated.\n";
+  if (incomplete || successCount != targets.size()) return incompleteRun();
   return {};
+}
+
+// A repository names the one to change; --owner and --all choose many. Both at once leave it unclear which was
+// meant, so the run stops before any request.
+Status singleOrBulk(cli::Command& cmd, const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  std::vector<std::string> set;
+  for (const char* name : {"owner", "all"}) {
+    if (cli::Flag* f = cmd.LookupFlag(name); f != nullptr && f->changed) set.push_back(std::string("--") + name);
+  }
+  if (set.empty()) return {};
+  std::string names = "a repository argument";
+  for (std::size_t i = 0; i < set.size(); ++i) names += (i + 1 == set.size() ? " and " : ", ") + set[i];
+  return Fail(names + " cannot be used together");
 }
 
 Status runEnable(App& app, cli::Command& cmd, const SwitchOptions& opts) {
@@ -198,12 +222,24 @@ Status runDisable(App& app, cli::Command& cmd, const SwitchOptions& opts) {
   return handleSetPRAutoDel(app, cmd, opts, false);
 }
 
+// What both commands refuse and when they end with 1.
+constexpr const char* kRules =
+    "A repository counts as changed only when the server's answer shows the new value; otherwise its line is a\n"
+    "failure. Gitea and Forgejo apply the setting only together with \"has_pull_requests\": true, which is sent\n"
+    "only for repositories whose pull requests are on: one whose pull requests are disabled is reported as failed\n"
+    "and left as it is, since pull requests are never switched on here.\n"
+    "A repository argument with --owner or --all is refused before any request; --owner with --all changes only\n"
+    "that owner's repositories.\n"
+    "Exit status 1 when any account or repository could not be read or changed; the output holds the rest.";
+
 void addSwitch(App& app, cli::Command& group, const char* use, std::vector<std::string> aliases,
                const char* short_help, OptionsOf<SwitchOptions>::RunWith run) {
   cli::Command& cmd = group.AddCommand();
   cmd.use = use;
   cmd.aliases = std::move(aliases);
   cmd.short_help = short_help;
+  cmd.long_help = std::string(short_help) + ".\n\n" + kRules;
+  cmd.args = singleOrBulk;
   OptionsOf<SwitchOptions> o(cmd);
   o.String("owner", 'o', "Apply to all repositories belonging to this owner/organization", &SwitchOptions::Owner);
   o.Bool("all", 'a', "Apply to all accessible repositories", &SwitchOptions::All);
@@ -226,6 +262,9 @@ void addPrAutodelCommands(App& app, cli::Command& git) {
       "Compatible with Gitea, Forgejo, and GitHub (delete_branch_on_merge).\n"
       "Can be applied to a single repository, all repositories of an owner/organization, or all accessible "
       "repositories.\n"
+      "\n" +
+      std::string(kRules) +
+      "\n"
       "\n"
       "Examples:\n"
       "  # Enable or disable for a single repository:\n"

@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using nlohmann::json;
 using testing::FakeForge;
@@ -65,10 +66,19 @@ class PrAutodelTest : public AppTest, public ::testing::WithParamInterface<Diale
     }
     return names;
   }
-  // Whether the server now reports the setting of `full` as on.
-  bool setting(const std::string& full) {
+  // The repository's record as the server now describes it.
+  json record(const std::string& full) {
     auto res = fake.Send("GET", d().prefix + "/repos/" + full, {{"Authorization", d().scheme + " t-ops"}});
-    return json::parse(res.body).value(d().member, false);
+    return json::parse(res.body);
+  }
+  // Whether the server now reports the setting of `full` as on.
+  bool setting(const std::string& full) { return record(full).value(d().member, false); }
+  // An update's body: the Gitea dialect's carries has_pull_requests too, without which current Gitea ignores it.
+  std::string updateBody(bool state) const {
+    json body = json::object();
+    body[d().member] = state;
+    if (d().name == "gitea") body["has_pull_requests"] = true;
+    return body.dump();
   }
 
   FakeForge fake;
@@ -81,7 +91,7 @@ TEST_P(PrAutodelTest, SingleModeUpdatesOnlyTheNamedRepositoryWithoutAQuestion) {
     std::string out;
     bool state;
   } cases[] = {
-      {{"git", "pr-autodel", "enable", "Docker/authentik", "--all", "--owner", "ops", "--all-accounts"},
+      {{"git", "pr-autodel", "enable", "Docker/authentik", "--all-accounts", "-y"},
        "✅ PR Auto-Delete for 'Docker/authentik' (" + d().name + ") successfully enabled (Current value: true).\n",
        true},
       // Aliases; extra words are ignored; --account picks the one client.
@@ -97,17 +107,18 @@ TEST_P(PrAutodelTest, SingleModeUpdatesOnlyTheNamedRepositoryWithoutAQuestion) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(patched(&bodies), std::multiset<std::string>{"Docker/authentik"});
-    json body = json::object();
-    body[d().member] = c.state;
-    EXPECT_EQ(bodies, std::set<std::string>{body.dump()});
+    EXPECT_EQ(bodies, std::set<std::string>{updateBody(c.state)});
     EXPECT_EQ(setting("Docker/authentik"), c.state);
     EXPECT_FALSE(setting("Docker/other"));
   }
 
   Outcome missing = run({"git", "pr-autodel", "enable", "Docker/nope"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_THAT(missing.err, StartsWith("Error: failed to update Docker/nope (" + d().name +
-                                      "): repository update failed (status 404 Not Found): "));
+  // The Gitea dialect reads the repository before the update, and that read fails first.
+  EXPECT_THAT(missing.err, StartsWith("Error: failed to update Docker/nope (" + d().name + "): " +
+                                      (d().name == "gitea" ? "failed to read the repository: git api error"
+                                                           : "repository update failed") +
+                                      " (status 404 Not Found): "));
   Outcome bad = run({"git", "pr-autodel", "enable", "nope"});
   EXPECT_EQ(bad.err,
             "Error: invalid repository format 'nope'. Please specify 'owner/repo' (e.g. 'Docker/authentik')\n");
@@ -182,11 +193,12 @@ TEST_P(PrAutodelTest, ResultLinesPadTheFullNameByCodePoints) {
       << r.out;
 }
 
-TEST_P(PrAutodelTest, OneFailingUpdateIsALineAndTheRunSucceeds) {
+TEST_P(PrAutodelTest, OneFailingUpdateIsALineAndTheRunEndsWith1) {
   seed({GitRepo("ops", "a"), GitRepo("ops", "b"), GitRepo("ops", "c")},
        {{"faults", {GitFault("PATCH repo", "ops/b", {{"status", 500}, {"body", "locked"}})}}});
   Outcome r = run({"git", "pr-autodel", "enable", "--all", "--yes"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("❌ Error updating [" + d().name +
                                "] ops/b: repository update failed (status 500 Internal Server Error): locked\n"));
   EXPECT_THAT(r.out, HasSubstr("✅ [" + d().name + "] ops/a"));
@@ -195,13 +207,100 @@ TEST_P(PrAutodelTest, OneFailingUpdateIsALineAndTheRunSucceeds) {
   EXPECT_TRUE(setting("ops/c"));
 }
 
-TEST_P(PrAutodelTest, AFailingAccountIsAWarningAndTheOthersAreUpdated) {
+// A server may answer 200 and leave the setting as it was: that repository's line is a failure, counted.
+TEST_P(PrAutodelTest, AnAnswerWithTheSettingUnchangedIsAFailure) {
+  const std::string unchanged = "the server accepted the request but did not change the setting";
+  seed({GitRepo("ops", "a"), GitRepo("ops", "b", {}, {{"ignores_updates", true}}), GitRepo("ops", "c")});
+  Outcome r = run({"git", "pr-autodel", "enable", "--all", "-y"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("❌ Error updating [" + d().name + "] ops/b: " + unchanged + "\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("✅ [" + d().name + "] ops/b ")));
+  EXPECT_THAT(r.out, EndsWith("\nDone: 2 of 3 repositories successfully updated.\n"));
+  EXPECT_EQ(patched().size(), 3u);
+  EXPECT_FALSE(setting("ops/b"));
+
+  fake.Reset();
+  Outcome single = run({"git", "pr-autodel", "enable", "ops/b"});
+  EXPECT_EQ(single.code, 1);
+  EXPECT_EQ(single.out, "");
+  EXPECT_EQ(single.err, "Error: failed to update ops/b (" + d().name + "): " + unchanged + "\n");
+  EXPECT_EQ(patched(), std::multiset<std::string>{"ops/b"});
+}
+
+// A repository argument names one repository, --owner and --all choose many: together they stop the run before
+// any request, with the usage.
+TEST_P(PrAutodelTest, ARepositoryWithOwnerOrAllFailsBeforeAnyRequest) {
+  seed({GitRepo("ops", "a")});
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"git", "pr-autodel", "enable", "ops/a", "--owner", "ops"}, "a repository argument and --owner"},
+      {{"git", "pr-autodel", "disable", "-a", "ops/a", "-y"}, "a repository argument and --all"},
+      {{"git", "pr-autodel", "enable", "ops/a", "-o", "ops", "--all"}, "a repository argument, --owner and --all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.error + " cannot be used together\n"));
+    EXPECT_THAT(r.err + r.out, HasSubstr("Usage:"));
+  }
+  EXPECT_TRUE(fake.Log().empty());
+  // --owner with --all stays allowed: the owner narrows.
+  Outcome both = run({"git", "pr-autodel", "enable", "--owner", "ops", "--all", "-y"});
+  EXPECT_EQ(both.code, 0) << both.err;
+}
+
+// An account whose repositories could not be listed leaves the run incomplete: the rest is previewed and changed,
+// and the run ends with 1 on every path.
+TEST_P(PrAutodelTest, AFailingAccountIsAWarningTheRestGoesOnAndTheRunEndsWith1) {
   seed({GitRepo("ops", "a"), GitRepo("zed", "z")});
   app.env.Set("OSTREL_GIT_OTHER_TOKEN", "t-wrong");
-  Outcome r = run({"git", "pr-autodel", "enable", "--all", "--all-accounts", "-y"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.err, StartsWith("⚠️  Warning retrieving account 'other': git api error (status 401 Unauthorized): "));
-  EXPECT_EQ(patched(), std::multiset<std::string>{"ops/a"});
+  const std::string warning = "⚠️  Warning retrieving account 'other': git api error (status 401 Unauthorized): ";
+  const std::string question = "Do you really want to enable PR Auto-Delete for all 1 repositories? [y/N]: \n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string input;
+    std::string out;  // whole, or the start when `updates`
+    std::string err_tail;  // after the warning line
+    bool updates;
+  } cases[] = {
+      {"yes", {"-y"}, "", "\nUpdating 1 repositories...\n✅ [" + d().name + "] ops/a", "", true},
+      {"an explicit no", {}, "n\n", question + "Cancelled.\n", "", false},
+      {"no answer", {}, "", question,
+       "Error: no answer to the question: standard input ended; pass --yes to go on without asking\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    std::vector<std::string> args = {"git", "pr-autodel", "enable", "--all", "--all-accounts"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome r = run(args, c.input);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith(warning));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err_tail.empty() ? 1 : 2) << r.err;
+    EXPECT_THAT(r.err, EndsWith(c.err_tail));
+    if (c.updates) {
+      EXPECT_THAT(r.out, StartsWith(c.out));
+      EXPECT_THAT(r.out, EndsWith("\nDone: 1 of 1 repositories successfully updated.\n"));
+      EXPECT_EQ(patched(), std::multiset<std::string>{"ops/a"});
+    } else {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_TRUE(patched().empty());
+    }
+  }
+  // Nothing found among the accounts that answered is no proof that there is nothing.
+  Outcome none = run({"git", "pr-autodel", "enable", "--owner", "zed", "--all-accounts", "-y"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, "No repositories found for owner 'zed'.\n");
+  EXPECT_THAT(none.err, StartsWith(warning));
+  app.env.Set("OSTREL_GIT_" + upper(d().name) + "_TOKEN", "t-wrong");
+  Outcome all = run({"git", "pr-autodel", "enable", "--all", "--all-accounts"});
+  EXPECT_EQ(all.code, 1);
+  EXPECT_EQ(all.out, "No repositories found.\n");
 }
 
 TEST_P(PrAutodelTest, TwentyTargetsEightAtATimeAndTheSummaryLast) {
@@ -245,6 +344,44 @@ TEST_P(PrAutodelTest, NoScopeIsTheMissingScopeError) {
   }
   EXPECT_TRUE(fake.Log().empty());
 }
+
+// Current Gitea applies the setting only beside "has_pull_requests": true, which would also switch pull requests
+// on: it goes with the setting where they are on, and nothing is sent where they are off. The fake ignores an update
+// without it, as current Gitea does, so a body without it fails these tests.
+class PrAutodelGiteaTest : public PrAutodelTest {};
+
+TEST_P(PrAutodelGiteaTest, PullRequestsDecideTheUpdate) {
+  const std::string off = "pull requests are disabled in this repository; the setting takes effect only with them "
+                          "on, and this command does not switch them on";
+  seed({GitRepo("ops", "a"), GitRepo("ops", "b", {}, {{"has_pull_requests", false}})});
+  Outcome r = run({"git", "pr-autodel", "enable", "--all", "-y"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("✅ [gitea] ops/a"));
+  EXPECT_THAT(r.out, HasSubstr("❌ Error updating [gitea] ops/b: " + off + "\n"));
+  EXPECT_THAT(r.out, EndsWith("\nDone: 1 of 2 repositories successfully updated.\n"));
+  std::set<std::string> bodies;
+  EXPECT_EQ(patched(&bodies), std::multiset<std::string>{"ops/a"});
+  EXPECT_EQ(bodies, std::set<std::string>{R"({"default_delete_branch_after_merge":true,"has_pull_requests":true})"});
+  EXPECT_TRUE(setting("ops/a"));
+  EXPECT_EQ(record("ops/b")["has_pull_requests"], false);
+
+  // The single form reads the record first.
+  fake.Reset();
+  Outcome single = run({"git", "pr-autodel", "disable", "ops/b"});
+  EXPECT_EQ(single.code, 1);
+  EXPECT_EQ(single.err, "Error: failed to update ops/b (gitea): " + off + "\n");
+  ASSERT_EQ(fake.Log().size(), 1u);
+  EXPECT_EQ(fake.Log()[0].method, "GET");
+
+  // Older servers that apply the setting alone take the same body.
+  seed({GitRepo("ops", "a")}, {{"setting_alone_applies", true}});
+  Outcome older = run({"git", "pr-autodel", "enable", "ops/a"});
+  EXPECT_EQ(older.code, 0) << older.err;
+  EXPECT_TRUE(setting("ops/a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PrAutodelGiteaTest, ::testing::Values(kGitea),
+                         [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PrAutodelTest, ::testing::Values(kGitea, kGitHub),
                          [](const auto& info) { return info.param.name; });

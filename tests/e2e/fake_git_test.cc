@@ -146,7 +146,9 @@ TEST_P(FakeGitTest, WritesChangeWhatLaterAnswersSay) {
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_EQ(hooks[0]["config"]["url"], "https://b");
 
-  auto patched = call("PATCH", "/repos/alice/notes", "t-alice", json{{d().auto_delete, true}}.dump());
+  json on = {{d().auto_delete, true}};
+  if (d().name == "gitea") on["has_pull_requests"] = true;
+  auto patched = call("PATCH", "/repos/alice/notes", "t-alice", on.dump());
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(json::parse(patched.body)[d().auto_delete], true);
   EXPECT_EQ(json::parse(call("GET", "/repos/alice/notes").body)[d().auto_delete], true);
@@ -193,6 +195,47 @@ TEST_P(FakeGitTest, SeedMembersReplaceTheTemplateAndFaultsAnswerFirst) {
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, "<html>bad gateway</html>");
   EXPECT_EQ(call("GET", "/repos/alice/flaky/hooks").status, 200);
+}
+
+TEST_P(FakeGitTest, ARepositoryCanIgnoreUpdates) {
+  serve({GitRepo("alice", "notes", {}, {{"ignores_updates", true}})});
+  json on = {{d().auto_delete, true}, {"has_pull_requests", true}};
+  auto r = call("PATCH", "/repos/alice/notes", "t-alice", on.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)[d().auto_delete], false);
+  EXPECT_FALSE(json::parse(r.body).contains("ignores_updates"));
+  EXPECT_EQ(json::parse(call("GET", "/repos/alice/notes").body)[d().auto_delete], false);
+}
+
+// Current Gitea applies the pull-request settings only beside "has_pull_requests": true; older servers apply each
+// setting alone. has_pull_requests itself is a setting like the others.
+TEST(FakeGitea, PullRequestSettingsNeedHasPullRequestsUnlessTheSeedSaysOtherwise) {
+  struct Case {
+    std::string name;
+    json options;
+    json body;
+    bool setting, pulls;  // what the answer and a later read say
+  } cases[] = {
+      {"alone, current", json::object(), {{"default_delete_branch_after_merge", true}}, false, false},
+      {"with pulls, current", json::object(),
+       {{"default_delete_branch_after_merge", true}, {"has_pull_requests", true}}, true, true},
+      {"with pulls false, current", json::object(),
+       {{"default_delete_branch_after_merge", true}, {"has_pull_requests", false}}, false, false},
+      {"alone, older", {{"setting_alone_applies", true}}, {{"default_delete_branch_after_merge", true}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForge fake(GitSeed("gitea", {{"alice", "t-alice", {}}},
+                           {GitRepo("alice", "notes", {}, {{"has_pull_requests", false}})}, c.options));
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "token t-alice"},
+                                                                {"Content-Type", "application/json"}};
+    auto r = fake.Send("PATCH", "/api/v1/repos/alice/notes", headers, c.body.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["default_delete_branch_after_merge"], c.setting);
+    auto later = json::parse(fake.Send("GET", "/api/v1/repos/alice/notes", headers).body);
+    EXPECT_EQ(later["default_delete_branch_after_merge"], c.setting);
+    EXPECT_EQ(later["has_pull_requests"], c.pulls);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FakeGitTest, ::testing::Values(kGitHub, kGitea),

@@ -212,9 +212,10 @@ const std::vector<Row>& Table() {
       {Cmd::kHookPrune, Fault::kOtherHost, 1, kPruneNone,
        kPrune + "git api error (status 401 Unauthorized): " + kOtherGitea + kDropped + "\n"},
       {Cmd::kHookPrune, Fault::kTooLarge, 1, kPruneNone, kPrune + "failed to read response: " + kTooLargeText},
-      // git pr-autodel enable ops/site
-      {Cmd::kPrAutodel, Fault::kRefused, 1, "", kPatch + "failed to execute patch request: Failed to connect",
-       Match::kPrefix},
+      // git pr-autodel enable ops/site (the Gitea dialect reads the repository before the update; a dead server
+      // and the body limit already stop that read)
+      {Cmd::kPrAutodel, Fault::kRefused, 1, "",
+       kPatch + "failed to read the repository: failed to send request: Failed to connect", Match::kPrefix},
       {Cmd::kPrAutodel, Fault::kStallHead, 1, "", kPatch + "failed to execute patch request: Operation timed out after",
        Match::kPrefix},
       {Cmd::kPrAutodel, Fault::kStallBody, 1, "", kPatch + "failed to read response: Operation timed out after",
@@ -233,9 +234,10 @@ const std::vector<Row>& Table() {
       {Cmd::kPrAutodel, Fault::k502, 1, "",
        kPatch + "repository update failed (status 502 Bad Gateway): " + kBody502 + "\n"},
       {Cmd::kPrAutodel, Fault::kLoop, 1, "", kPatch + "failed to execute patch request: " + kLoopText},
-      {Cmd::kPrAutodel, Fault::kOtherHost, 1, "", kPatch + "failed to execute patch request: " + kRedirectedChange,
-       Match::kPrefix},
-      {Cmd::kPrAutodel, Fault::kTooLarge, 1, "", kPatch + "failed to read response: " + kTooLargeText},
+      {Cmd::kPrAutodel, Fault::kOtherHost, 1, "",
+       kPatch + "failed to execute patch request: " + kRedirectedChange, Match::kPrefix},
+      {Cmd::kPrAutodel, Fault::kTooLarge, 1, "",
+       kPatch + "failed to read the repository: failed to read response: " + kTooLargeText},
       // git init-repo site (in an empty folder, which stays empty)
       {Cmd::kInitRepo, Fault::kRefused, 1, kInitStartDead,
        kCreate + "failed to execute create repository request: Failed to connect", Match::kPrefix},

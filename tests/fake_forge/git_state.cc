@@ -13,7 +13,7 @@ namespace fake_forge {
 
 namespace {
 
-const std::set<std::string> kControlMembers = {"owner", "hooks", "account", "_drop"};
+const std::set<std::string> kControlMembers = {"owner", "hooks", "account", "ignores_updates", "_drop"};
 
 std::string textOr(const json& j, const char* key, const std::string& fallback = "") {
   return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : fallback;
@@ -125,6 +125,7 @@ void GitForge::Load(const json& whole) {
   o.link_base = textOr(seed, "link_base");
   o.clone_root = textOr(seed, "clone_root");
   o.list_full = seed.value("list_full", false);
+  o.setting_alone_applies = seed.value("setting_alone_applies", false);
 
   auto list = [&](const char* key) { return seed.contains(key) && seed[key].is_array() ? seed[key] : json::array(); };
   json users = list("users"), orgs = list("orgs"), repos = list("repos"), faults = list("faults");
@@ -188,6 +189,7 @@ void GitForge::Load(const json& whole) {
     repo->account = Lower(owner.login);
     repo->owner = owner.login;
     repo->name = name;
+    repo->ignores_updates = r.value("ignores_updates", false);
     std::int64_t id = idOr(r, 0) ? idOr(r, 0) : st->next_repo_id++;
     repo->full = repoTemplate(owner, name, id);
     json members = json::object();
@@ -547,11 +549,11 @@ void GitForge::patchRepo(const httplib::Request& req, httplib::Response& res) {
     }
     Repo& repo = *found;
     json changed = repo.full;
-    if (std::string error = applyPatch(changed, body); !error.empty()) {
+    if (std::string error = applyPatch(changed, body, st->options); !error.empty()) {
       fail(res, Failure::kInvalid, op, error);
       return;
     }
-    repo.full = std::move(changed);
+    if (!repo.ignores_updates) repo.full = std::move(changed);
     encode(repo, st->options);
     encoded = repo.full.dump();
     st->pages.clear();

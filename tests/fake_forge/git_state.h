@@ -31,9 +31,13 @@ namespace fake_forge {
 ///    "link_base": "http://elsewhere" (Link headers point there in place of the fake itself),
 ///    "clone_root": "/tmp/remotes" (created repositories get clone_url and ssh_url <root>/<owner>/<name>.git),
 ///    "list_full": false (GitHub only: listings carry the members only single answers have),
+///    "setting_alone_applies": false (Gitea only: as current Gitea, an update applies its pull-request settings,
+///        default_delete_branch_after_merge among them, only when it also carries "has_pull_requests": true, and
+///        otherwise answers 200 with them unchanged; true: as older servers, each setting applies by itself),
 ///    "faults": [{"method": "GET", "path": "<regular expression for the whole path>",
 ///                "target": "<regular expression found somewhere in the path and query as sent>",
 ///                "repo": "Docker/authentik", "op": "GET hooks", "times": 1, "answer": <canned, see Answer>}]}
+/// A repository's "ignores_updates": true makes its updates answer 200 with the record unchanged.
 /// A repository's "owner" may be a login or an object merged over the owner's record (no "login" there: then
 /// "account" names the owning account, else the part of "full_name" before the first "/"). "_drop": ["owner.login",
 /// ...] removes members from a repository or a hook. A repository lists for its owning account and for members of
@@ -62,6 +66,7 @@ class GitForge : public Dialect {
     json full;                     // the repository as a single answer describes it
     std::string list_item;         // its listing element, encoded
     std::vector<Hook> hooks;
+    bool ignores_updates = false;
     std::map<std::pair<int, int>, std::shared_ptr<const std::string>> hook_pages;  // encoded, until hooks change
   };
   struct Page {
@@ -74,6 +79,7 @@ class GitForge : public Dialect {
     std::string link_base;
     std::string clone_root;
     bool list_full = false;
+    bool setting_alone_applies = false;
     std::int64_t first_repo_id = 1;
     std::int64_t first_hook_id = 1;
   };
@@ -98,7 +104,7 @@ class GitForge : public Dialect {
   /// The server's own error answer.
   virtual void fail(httplib::Response& res, Failure failure, const std::string& op, const std::string& detail) const = 0;
   /// Applies an update body to `full`; an error text when a member has the wrong type.
-  virtual std::string applyPatch(json& full, const json& body) const = 0;
+  virtual std::string applyPatch(json& full, const json& body, const Options& options) const = 0;
   /// Applies a creation body to a new repository's record.
   virtual void applyCreate(json& full, const json& body) const = 0;
   /// Fills a new hook (made by hookTemplate) from a creation body; an error text (answered 422) when the body is

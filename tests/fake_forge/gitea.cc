@@ -149,7 +149,7 @@ void Gitea::fail(httplib::Response& res, Failure failure, const std::string&, co
   }
 }
 
-std::string Gitea::applyPatch(json& full, const json& body) const {
+std::string Gitea::applyPatch(json& full, const json& body, const Options& options) const {
   static const std::set<std::string> kBools = {
       "default_delete_branch_after_merge", "private", "has_issues", "has_wiki", "has_pull_requests", "has_projects",
       "has_releases", "has_packages", "has_actions", "archived", "template", "ignore_whitespace_conflicts",
@@ -166,8 +166,18 @@ std::string Gitea::applyPatch(json& full, const json& body) const {
              (kBools.contains(k) ? "bool" : "string");
     }
   }
+  // The pull-request unit's settings (updateRepoUnits): current servers apply them only when the same update
+  // carries "has_pull_requests": true, and answer 200 with them unchanged otherwise.
+  static const std::set<std::string> kPullSettings = {
+      "default_delete_branch_after_merge", "allow_merge_commits", "allow_rebase", "allow_rebase_explicit",
+      "allow_squash_merge", "allow_fast_forward_only_merge", "allow_rebase_update", "default_merge_style",
+      "default_allow_maintainer_edit", "ignore_whitespace_conflicts"};
+  bool pulls = options.setting_alone_applies ||
+               (body.contains("has_pull_requests") && body["has_pull_requests"].is_boolean() &&
+                body["has_pull_requests"].get<bool>());
   // Members sent as null leave the setting as it is.
   for (auto it = body.begin(); it != body.end(); ++it) {
+    if (!pulls && kPullSettings.contains(it.key())) continue;
     if ((kBools.contains(it.key()) || kTexts.contains(it.key())) && !it->is_null()) full[it.key()] = *it;
   }
   return "";

@@ -23,7 +23,7 @@ class Gitea : public GitForge {
   void pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,
                    const Options& options) const override;
   void fail(httplib::Response& res, Failure failure, const std::string& op, const std::string& detail) const override;
-  std::string applyPatch(json& full, const json& body) const override;
+  std::string applyPatch(json& full, const json& body, const Options& options) const override;
   void applyCreate(json& full, const json& body) const override;
   std::string applyHookCreate(json& hook, const json& body, const std::vector<Hook>& existing) const override;
 

@@ -193,7 +193,7 @@ void GitHub::fail(httplib::Response& res, Failure failure, const std::string& op
   }
 }
 
-std::string GitHub::applyPatch(json& full, const json& body) const {
+std::string GitHub::applyPatch(json& full, const json& body, const Options&) const {
   static const std::set<std::string> kBools = {
       "delete_branch_on_merge", "private", "has_issues", "has_projects", "has_wiki", "has_discussions",
       "is_template", "allow_squash_merge", "allow_merge_commit", "allow_rebase_merge", "allow_auto_merge",

@@ -30,6 +30,7 @@ constexpr auto DecodeFields(const Repository*) {
                    Field("default_branch", &R::DefaultBranch),
                    Field("default_delete_branch_after_merge", &R::DefaultDeleteBranchAfterMerge),
                    Field("delete_branch_on_merge", &R::DeleteBranchOnMerge),
+                   Field("has_pull_requests", &R::HasPullRequests),
                    Field("stargazers_count", &R::StarsCount), Field("forks_count", &R::ForksCount),
                    Field("open_issues_count", &R::OpenIssues), Field("updated_at", &R::UpdatedAt),
                    Field("owner", &R::Owner));
@@ -84,6 +85,8 @@ constexpr Messages kListHooks{"failed to create webhook request: ", "failed to r
                               "failed to read webhook response: ", "webhook api error (status "};
 constexpr Messages kCreate{"failed to create http request: ", "failed to execute create repository request: ",
                            "failed to read response: ", "repository creation failed (status "};
+constexpr Messages kGetRepo{"failed to create http request: ", "failed to send request: ",
+                            "failed to read response: ", "git api error (status "};
 constexpr Messages kPatch{"failed to create patch request: ", "failed to execute patch request: ",
                           "failed to read response: ", "repository update failed (status "};
 
@@ -558,26 +561,68 @@ Status Client::DeleteHook(std::string_view owner, std::string_view repo, std::in
   return deleted(httpClient_->Send(deleteHookRequest(owner, repo, hookID)));
 }
 
-// One bool member, named by the dialect; the other dialect's member is never sent.
-http::Request Client::autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable) const {
-  http::Request r = request("PATCH", repoPath(owner, repo));
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::string("{\"") + (IsGitHub() ? "delete_branch_on_merge" : "default_delete_branch_after_merge") +
-           "\":" + (enable ? "true" : "false") + "}";
+Result<Repository> Client::repository(std::string_view owner, std::string_view repo) const {
+  auto res = answer(httpClient_->Send(request("GET", repoPath(owner, repo))), kGetRepo);
+  if (!res) return std::unexpected(std::move(res.error()));
+  Repository r;
+  if (auto s = DecodeRepository(res->body, r); !s) {
+    return Wrap("failed to parse repository response: ", std::move(s.error()));
+  }
+  r.AccountName = AccountName;
   return r;
 }
 
-Result<Repository> Client::patched(http::SendResult result) const {
+// The dialect's member, and in the Gitea dialect "has_pull_requests": true beside it, without which the server
+// accepts the setting and ignores it. That member would switch pull requests on, so a repository whose pull
+// requests are off gets no request at all; one whose record does not say gets the setting alone.
+Result<http::Request> Client::autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable,
+                                                std::optional<bool> pullRequests) const {
+  const char* value = enable ? "true" : "false";
+  std::string body;
+  if (IsGitHub()) {
+    body = std::string("{\"delete_branch_on_merge\":") + value + "}";
+  } else if (pullRequests == false) {
+    return Fail(
+        "pull requests are disabled in this repository; the setting takes effect only with them on, and this "
+        "command does not switch them on");
+  } else {
+    body = std::string("{\"default_delete_branch_after_merge\":") + value +
+           (pullRequests == true ? ",\"has_pull_requests\":true}" : "}");
+  }
+  http::Request r = request("PATCH", repoPath(owner, repo));
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+// A 2xx answer is not enough: a server may accept an update and leave the setting as it was, so the record it
+// sends back must hold the value asked for.
+Result<Repository> Client::patched(http::SendResult result, bool enable) const {
   auto res = answer(std::move(result), kPatch);
   if (!res) return std::unexpected(std::move(res.error()));
   Repository repo;
   if (auto s = DecodeRepository(res->body, repo); !s) return Wrap("failed to parse response: ", std::move(s.error()));
   repo.AccountName = AccountName;
+  const char* member = IsGitHub() ? "delete_branch_on_merge" : "default_delete_branch_after_merge";
+  auto record = nlohmann::json::parse(res->body, nullptr, false);
+  if (!record.is_object() || !record.contains(member) || !record[member].is_boolean()) {
+    return Fail("the server accepted the request but its answer does not show the setting");
+  }
+  bool reported = IsGitHub() ? repo.DeleteBranchOnMerge == enable : repo.DefaultDeleteBranchAfterMerge == enable;
+  if (!reported) return Fail("the server accepted the request but did not change the setting");
   return repo;
 }
 
 Result<Repository> Client::SetAutoDeleteBranch(std::string_view owner, std::string_view repo, bool enable) const {
-  return patched(httpClient_->Send(autoDeleteRequest(owner, repo, enable)));
+  std::optional<bool> pullRequests;
+  if (!IsGitHub()) {
+    auto current = repository(owner, repo);
+    if (!current) return Wrap("failed to read the repository: ", std::move(current.error()));
+    pullRequests = current->HasPullRequests;
+  }
+  auto r = autoDeleteRequest(owner, repo, enable, pullRequests);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return patched(httpClient_->Send(*r), enable);
 }
 
 namespace {
@@ -611,11 +656,26 @@ void DeleteHooks(const std::vector<HookDeletion>& jobs, std::size_t maxInFlight,
 
 void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std::size_t maxInFlight,
                            const std::function<void(std::size_t, Result<Repository>)>& onDone) {
-  if (jobs.empty()) return;
+  // A job that must not be sent ends at once; the others go out together.
+  std::vector<RepoChange> sendable;
+  std::vector<http::Request> requests;
+  std::vector<std::size_t> job_of;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto r = jobs[i].client->autoDeleteRequest(jobs[i].owner, jobs[i].repo, enable, jobs[i].pullRequests);
+    if (!r) {
+      onDone(i, std::unexpected(std::move(r.error())));
+      continue;
+    }
+    sendable.push_back(jobs[i]);
+    requests.push_back(std::move(*r));
+    job_of.push_back(i);
+  }
+  if (sendable.empty()) return;
   fanOut(
-      *jobs[0].client->httpClient_, "Updating repositories", jobs, maxInFlight,
-      [enable](const RepoChange& j) { return j.client->autoDeleteRequest(j.owner, j.repo, enable); },
-      [](const RepoChange& j, http::SendResult result) { return j.client->patched(std::move(result)); }, onDone);
+      *sendable[0].client->httpClient_, "Updating repositories", sendable, maxInFlight,
+      [&](const RepoChange& j) { return std::move(requests[static_cast<std::size_t>(&j - sendable.data())]); },
+      [enable](const RepoChange& j, http::SendResult result) { return j.client->patched(std::move(result), enable); },
+      [&](std::size_t k, Result<Repository> r) { onDone(job_of[k], std::move(r)); });
 }
 
 void CreateHooks(const std::vector<HookCreation>& jobs, std::size_t maxInFlight,

@@ -52,6 +52,7 @@ struct Repository {
   std::string DefaultBranch;
   bool DefaultDeleteBranchAfterMerge = false;  // the Gitea dialect's setting
   bool DeleteBranchOnMerge = false;            // the GitHub dialect's setting
+  std::optional<bool> HasPullRequests;         // the Gitea dialect's; unset when the record does not say
   std::int64_t StarsCount = 0;
   std::int64_t ForksCount = 0;
   std::int64_t OpenIssues = 0;
@@ -144,6 +145,7 @@ struct RepoChange {
   const Client* client = nullptr;
   std::string owner;
   std::string repo;
+  std::optional<bool> pullRequests;  // the listed record's HasPullRequests
 };
 
 /// One configured account's connection. Not changed after construction; all clients of a run share its transport.
@@ -174,6 +176,9 @@ class Client {
   /// Deletes one webhook; only 200 and 204 count as done, and a 404 on a retry (an earlier try may have deleted it).
   Status DeleteHook(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
   /// Switches the deletion of merged pull requests' head branches; answers the server's record after the change.
+  /// Done only when that record reports the value asked for. The Gitea dialect reads the repository first: the
+  /// server applies the setting only together with "has_pull_requests": true, which is sent only for a repository
+  /// whose pull requests are on; one whose pull requests are off fails without an update.
   Result<Repository> SetAutoDeleteBranch(std::string_view owner, std::string_view repo, bool enable) const;
 
  private:
@@ -201,8 +206,10 @@ class Client {
   http::Request deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
   Result<http::Request> createHookRequest(std::string_view owner, std::string_view repo,
                                          const CreateHookOptions& opt) const;
-  http::Request autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable) const;
-  Result<Repository> patched(http::SendResult result) const;
+  Result<Repository> repository(std::string_view owner, std::string_view repo) const;
+  Result<http::Request> autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable,
+                                          std::optional<bool> pullRequests) const;
+  Result<Repository> patched(http::SendResult result, bool enable) const;
 
   http::Transport* httpClient_ = nullptr;
 };
@@ -217,7 +224,8 @@ Client NewClient(http::Transport& transport, std::string_view accountName, std::
 void DeleteHooks(const std::vector<HookDeletion>& jobs, std::size_t maxInFlight,
                  const std::function<void(std::size_t, Status)>& onDone);
 
-/// SetAutoDeleteBranch for every repository, at most `maxInFlight` at once, as DeleteHooks does.
+/// SetAutoDeleteBranch for every repository, at most `maxInFlight` at once, as DeleteHooks does; the records come
+/// from the jobs' pullRequests instead of a read of each repository.
 void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std::size_t maxInFlight,
                            const std::function<void(std::size_t, Result<Repository>)>& onDone);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 
 #include "support/fake_forge.h"
 
@@ -192,7 +193,8 @@ TEST_F(ForgeTest, EveryOperationSendsItsRequestLineAndHeaders) {
     ASSERT_TRUE(c.CreateRepository({"svc", "", true, false, "", ""})) << d.name;
     ASSERT_TRUE(c.CreateRepository({"svc2", "d", false, false, "main", "Docker"})) << d.name;
     auto log = fake.Log();
-    ASSERT_EQ(log.size(), 7u) << d.name;
+    bool gitea = d.name == "gitea";
+    ASSERT_EQ(log.size(), gitea ? 8u : 7u) << d.name;
     std::string list = d.name == "github"
                            ? "/user/repos?per_page=100&page=1&affiliation=owner,collaborator,organization_member"
                            : "/api/v1/user/repos?limit=100&page=1";
@@ -200,16 +202,22 @@ TEST_F(ForgeTest, EveryOperationSendsItsRequestLineAndHeaders) {
     std::string flag = d.name == "github" ? "delete_branch_on_merge" : "default_delete_branch_after_merge";
     struct Want {
       std::string method, target, body;
-    } want[] = {
+    };
+    std::vector<Want> want = {
         {"GET", list, ""},
         {"GET", d.prefix + "/repos/Docker/authentik/hooks", ""},
         {"GET", d.prefix + "/repos/Docker/authentik/hooks", ""},
-        {"PATCH", d.prefix + "/repos/Docker/authentik", "{\"" + flag + "\":true}"},
+    };
+    // The Gitea dialect reads the record first: its pull requests decide the update's body.
+    if (gitea) want.push_back({"GET", d.prefix + "/repos/Docker/authentik", ""});
+    want.insert(want.end(), {
+        {"PATCH", d.prefix + "/repos/Docker/authentik",
+         "{\"" + flag + "\":true" + (gitea ? ",\"has_pull_requests\":true" : "") + "}"},
         {"DELETE", d.prefix + "/repos/Docker/authentik/hooks/" + hookID, ""},
         {"POST", d.prefix + "/user/repos", R"({"name":"svc","description":"","private":true,"auto_init":false})"},
         {"POST", d.prefix + "/orgs/Docker/repos",
          R"({"name":"svc2","description":"d","private":false,"auto_init":false,"default_branch":"main"})"},
-    };
+    });
     for (std::size_t i = 0; i < log.size(); ++i) {
       SCOPED_TRACE(d.name + " " + want[i].method + " " + want[i].target);
       EXPECT_EQ(log[i].method, want[i].method);
@@ -491,6 +499,74 @@ TEST_F(ForgeTest, ADeleteThatFindsNothingOnItsRetryIsDone) {
   }
 }
 
+// A 2xx answer counts only when its record holds the value asked for.
+TEST_F(ForgeTest, AnUpdateIsDoneOnlyWhenTheAnswerSaysSo) {
+  const std::string unchanged = "the server accepted the request but did not change the setting";
+  for (const auto& d : kDialects) {
+    SCOPED_TRACE(d.name);
+    std::string flag = d.name == "github" ? "delete_branch_on_merge" : "default_delete_branch_after_merge";
+    seed(d, {GitRepo("alice", "off", {}, {{"ignores_updates", true}}),
+             GitRepo("alice", "on", {}, {{"ignores_updates", true}, {flag, true}}), GitRepo("alice", "app")},
+         {{"faults", {GitFault("PATCH repo", "alice/app", {{"json", {{"id", 1}, {"full_name", "alice/app"}}}})}}});
+    Client c = client(d);
+    auto on = c.SetAutoDeleteBranch("alice", "off", true);
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error().message(), unchanged);
+    auto off = c.SetAutoDeleteBranch("alice", "on", false);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().message(), unchanged);
+    auto silent = c.SetAutoDeleteBranch("alice", "app", true);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message(), "the server accepted the request but its answer does not show the setting");
+  }
+}
+
+// Current Gitea ignores the setting unless the update also says "has_pull_requests": true, which would switch
+// pull requests on; so it is sent only where they are on, and nothing is sent where they are off.
+TEST_F(ForgeTest, GiteaUpdatesFollowTheRepositorysPullRequests) {
+  const Dialect& d = kDialects[1];
+  const std::string off = "pull requests are disabled in this repository; the setting takes effect only with them "
+                          "on, and this command does not switch them on";
+  struct Case {
+    std::string name;
+    json members;  // of the repository
+    json options;  // of the seed
+    std::vector<std::string> log;
+    std::string error;  // empty: done
+  } cases[] = {
+      {"pull requests on", json::object(), json::object(),
+       {"GET", "PATCH {\"default_delete_branch_after_merge\":true,\"has_pull_requests\":true}"}, ""},
+      {"pull requests off", {{"has_pull_requests", false}}, json::object(), {"GET"}, off},
+      // A record that does not say gets the setting alone: current servers ignore it, which the answer shows.
+      {"record silent, current server", {{"_drop", {"has_pull_requests"}}}, json::object(),
+       {"GET", "PATCH {\"default_delete_branch_after_merge\":true}"},
+       "the server accepted the request but did not change the setting"},
+      {"record silent, older server", {{"_drop", {"has_pull_requests"}}}, {{"setting_alone_applies", true}},
+       {"GET", "PATCH {\"default_delete_branch_after_merge\":true}"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(d, {GitRepo("alice", "app", {}, c.members)}, c.options);
+    auto r = client(d).SetAutoDeleteBranch("alice", "app", true);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error);
+    std::vector<std::string> log;
+    for (const auto& e : fake.Log()) log.push_back(e.method + (e.body.empty() ? "" : " " + e.body));
+    EXPECT_EQ(log, c.log);
+  }
+
+  // The bulk form takes the listed records' word; a repository whose pull requests are off ends without a request.
+  seed(d, {GitRepo("alice", "a"), GitRepo("alice", "b", {}, {{"has_pull_requests", false}})});
+  Client c = client(d);
+  std::vector<RepoChange> jobs = {{&c, "alice", "a", true}, {&c, "alice", "b", false}};
+  std::map<std::size_t, std::string> results;
+  SetAutoDeleteBranches(jobs, true, 8, [&](std::size_t i, Result<Repository> r) {
+    results[i] = r ? r->FullName : r.error().message();
+  });
+  EXPECT_EQ(results, (std::map<std::size_t, std::string>{{0, "alice/a"}, {1, off}}));
+  ASSERT_EQ(fake.Log().size(), 1u);
+  EXPECT_EQ(fake.Log()[0].target, "/api/v1/repos/alice/a");
+}
+
 TEST_F(ForgeTest, WritesReturnTheServersRecordWithTheAccount) {
   for (const auto& d : kDialects) {
     // GitHub's listings leave the setting out; this fake can put it in, to see that it stays.
@@ -597,7 +673,8 @@ TEST_F(ForgeTest, NamesCannotReachAnotherEndpoint) {
                              "GET " + d.prefix + "/repos/%2E%2E/admin/hooks",
                              "GET " + d.prefix + "/repos/a/%2E%2E/hooks",
                              "DELETE " + d.prefix + "/repos/a%2Fb/c%3Fx%3D1%23y/hooks/3",
-                             "PATCH " + d.prefix + "/repos/%2E%2E/%2E%2E",
+                             // The Gitea dialect's read of the record is refused, so no update follows.
+                             (d.name == "gitea" ? "GET " : "PATCH ") + d.prefix + "/repos/%2E%2E/%2E%2E",
                              "POST " + d.prefix + "/orgs/..%2F..%2Fadmin/repos",
                          }))
         << d.name;
@@ -617,6 +694,8 @@ TEST_F(ForgeTest, RealShapedAnswersDecode) {
     EXPECT_TRUE(r.Private);
     EXPECT_TRUE(r.Fork);
     EXPECT_EQ(r.DefaultBranch, "main");
+    // Gitea's record says whether pull requests are on; GitHub's does not, and stays unset.
+    EXPECT_EQ(r.HasPullRequests, d.name == "gitea" ? std::optional<bool>(true) : std::nullopt) << d.name;
     EXPECT_NE(r.UpdatedAt, Time{}) << d.name;
     EXPECT_FALSE(r.CloneURL.empty());
     ASSERT_EQ(r.Hooks.size(), 1u);
