@@ -181,10 +181,11 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
   for (const auto& t : targets) {
     jobs.push_back({t.Client, ownerName(t.Repo), repoName(t.Repo), t.Repo.HasPullRequests});
   }
-  std::size_t successCount = 0;
+  ChangeTally tally(targets.size());
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
   git::SetAutoDeleteBranches(jobs, enable, kMaxUpdates, [&](std::size_t i, Result<git::Repository> r) {
     const targetRepo& t = targets[i];
+    if (!tally.Take(r)) return;
     app.progress.Clear();
     if (!r) {
       out << "❌ Error updating [" << t.Client->AccountName << "] " << t.Repo.FullName << ": " << r.error().message()
@@ -192,13 +193,11 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
     } else {
       out << "✅ [" << t.Client->AccountName << "] " << padRight(t.Repo.FullName, kNameWidth)
           << " -> PR Auto-Delete " << stateName << "\n";
-      ++successCount;
     }
     out.flush();
   });
-  out << "\nDone: " << successCount << " of " << count << " repositories successfully updated.\n";
-  if (incomplete || successCount != targets.size()) return incompleteRun();
-  return {};
+  out << "\nDone: " << tally.Done() << " of " << count << " repositories successfully updated.\n";
+  return tally.Finish(out, incomplete);
 }
 
 // A repository names the one to change; --owner and --all choose many. Both at once leave it unclear which was

@@ -192,14 +192,28 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const Termina
 
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   char buf[4096];
+  std::size_t next_signal = 0;
+  std::optional<std::chrono::steady_clock::time_point> signal_at;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
     }
+    if (next_signal < options.signals.size() && pid > 0) {
+      const TerminalSignal& s = options.signals[next_signal];
+      if (!signal_at && result.seen.find(s.after) != std::string::npos) signal_at = now + s.delay;
+      if (signal_at && now >= *signal_at) {
+        kill(pid, s.signal);
+        ++next_signal;
+        signal_at.reset();
+        continue;
+      }
+    }
     pollfd pfd{master, POLLIN, 0};
-    int r = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+    int wait = next_signal < options.signals.size() ? 10 : 200;
+    int r = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), wait)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       // The terminal stays open while a process the program left behind holds it; the program itself may be gone.

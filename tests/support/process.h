@@ -56,6 +56,13 @@ class CStrings {
 /// Runs `argv` (argv[0] is a path or a name on PATH) and waits for it, bounded by the timeout.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options);
 
+/// A signal sent to the program once the terminal has shown `after`, `delay` later.
+struct TerminalSignal {
+  std::string after;
+  std::chrono::milliseconds delay{0};
+  int signal = 2;  // SIGINT
+};
+
 /// How to run a program on a pseudo-terminal of its own.
 struct TerminalOptions {
   std::map<std::string, std::string> env;  // the whole environment of the child
@@ -66,6 +73,8 @@ struct TerminalOptions {
   /// reading the terminal stops it, as a shell's `cmd &` would.
   bool background = false;
   std::chrono::milliseconds timeout{30000};
+  /// Sent in turn, each after the one before (a foreground program only).
+  std::vector<TerminalSignal> signals;
 };
 
 /// What a program run on a terminal left: all the terminal showed, and how it ended.
