@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/strings.h"
 #include "cli/command.h"
 #include "cmd/app.h"
@@ -158,7 +159,8 @@ Result<Checked> checkBeforeCreating(const GitProgram& git, const std::string& di
   return c;
 }
 
-Status runInitRepo(App& app, cli::Command& cmd, const InitRepoOptions& opts) {
+// The run; `made` names the remote repository once it exists.
+Status publish(App& app, cli::Command& cmd, const InitRepoOptions& opts, std::string& made) {
   auto dir = workingDirectory();
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::string name = opts.Args.empty() ? std::string() : std::string(TrimSpace(opts.Args[0]));
@@ -186,6 +188,7 @@ Status runInitRepo(App& app, cli::Command& cmd, const InitRepoOptions& opts) {
   git::CreateRepoOptions create{name, opts.Description, opts.Private, false, branch, owner};
   auto created = client->CreateRepository(create);
   if (!created) return Wrap("failed to create remote repository: ", std::move(created.error()));
+  made = created->HTMLURL.empty() ? created->FullName : created->HTMLURL;
 
   std::string remote = originURL(*created, opts.HTTPS);
   // The address comes from the server; git would read one that begins with "-" as an option.
@@ -247,6 +250,19 @@ Status runInitRepo(App& app, cli::Command& cmd, const InitRepoOptions& opts) {
   out << "   📡 Remote:  " << remote << "\n";
   out << "   🌿 Branch:  " << branch << "\n";
   return {};
+}
+
+Status runInitRepo(App& app, cli::Command& cmd, const InitRepoOptions& opts) {
+  // From the creation on, an interrupt lets the step under way end and starts no other.
+  interrupt::ChangesGuard guard;
+  std::string made;
+  auto s = publish(app, cmd, opts, made);
+  if (!s && interrupt::Count() > 0) {
+    std::string where = made.empty() ? "no remote repository was created" : "the remote repository " + made +
+                                                                              " exists now";
+    return Wrap("interrupted (" + where + "): ", std::move(s.error()));
+  }
+  return s;
 }
 
 }  // namespace

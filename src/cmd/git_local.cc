@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/interrupt.h"
 #include "base/strings.h"
 
 namespace ostrel::cmd {
@@ -143,6 +144,11 @@ std::optional<GitProgram> findGit(const Env& env) {
 GitOutcome runGit(const GitProgram& git, const std::string& dir, const std::vector<std::string>& args,
                   bool captureOut, bool captureErr) {
   GitOutcome outcome;
+  // After an interrupt no new step starts.
+  if (interrupt::Count() > 0) {
+    outcome.failure = "not started: interrupted";
+    return outcome;
+  }
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
     for (int fd : {out[0], out[1], err[0], err[1]}) {

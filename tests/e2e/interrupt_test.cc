@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,6 +137,25 @@ TEST_F(InterruptTest, AnInterruptedListingEndsAtOnceAndWritesNothing) {
   EXPECT_EQ(shown.exit_code, 130);
   EXPECT_TRUE(shown.seen.ends_with("\r\x1b[K")) << ::testing::PrintToString(shown.seen);
   EXPECT_THAT(shown.seen, Not(HasSubstr("REPOSITORY")));
+}
+
+TEST_F(InterruptTest, AnInterruptedInitRepoStopsBeforeTheNextStepAndSaysWhatExists) {
+  testing::TempDir work, remotes;
+  fake.Seed(testing::GitSeed("gitea", {{"ops", "t-ops", {}}}, {}, {{"clone_root", remotes.path()}}));
+  fake.SetLatency(400ms);
+  testing::WriteFile(work / "compose.yaml", "services: {}\n");
+  testing::TerminalOptions o;
+  o.env = env;
+  o.cwd = work.path();
+  o.signals = {{"Creating remote repository", 100ms, SIGINT}};
+  auto r = testing::RunOnTerminal({OSTREL_BIN, "git", "init-repo", "site"}, o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 130) << r.seen;
+  // The creation that was on its way finished; nothing after it ran.
+  EXPECT_THAT(r.seen, HasSubstr("Error: interrupted (the remote repository "));
+  EXPECT_THAT(r.seen, HasSubstr(" exists now): failed to initialize git repository: not started: interrupted"));
+  EXPECT_EQ(fake.GetCounters().Route("POST repos").requests, 1);
+  EXPECT_FALSE(std::filesystem::exists(work / ".git"));
 }
 
 }  // namespace
