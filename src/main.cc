@@ -76,8 +76,8 @@ class StandardStreams {
 
 int main(int argc, char** argv) {
   holdStandardStreams();
-  // A write to a connection the server closed must fail as an error, not end the process.
-  // So a closed pipe on standard output shows as EPIPE, which the output buffer takes as the reader having stopped.
+  // A write to a connection the server closed must fail as an error, not end the process; a closed pipe on
+  // standard output then shows as EPIPE, which the output buffer takes as the reader having stopped.
   signal(SIGPIPE, SIG_IGN);
 
   bool out_tty = isatty(STDOUT_FILENO) == 1;
