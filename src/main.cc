@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/interrupt.h"
 #include "cli/command.h"
+#include "cli/safe_output.h"
 #include "cmd/app.h"
 #include "pkg/secret/keyring.h"
 
@@ -52,12 +53,44 @@ void applyTestLimits(const ostrel::Env& env, ostrel::http::Options& options) {
   }
 }
 
+// Puts the run's filtering buffers under std::cout and std::cerr, and at the end writes what they hold and gives
+// the streams their own buffers back, before anything static goes.
+class StandardStreams {
+ public:
+  StandardStreams(std::streambuf* out, std::streambuf* err)
+      : old_out_(std::cout.rdbuf(out)), old_err_(std::cerr.rdbuf(err)) {}
+  ~StandardStreams() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::cout.rdbuf(old_out_);
+    std::cerr.rdbuf(old_err_);
+  }
+  StandardStreams(const StandardStreams&) = delete;
+  StandardStreams& operator=(const StandardStreams&) = delete;
+
+ private:
+  std::streambuf* old_out_;
+  std::streambuf* old_err_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   holdStandardStreams();
-  // A write to a connection the server closed must fail as an error, not end the process.
+  // A write to a connection the server closed must fail as an error, not end the process; a closed pipe on
+  // standard output then shows as EPIPE, which the output buffer takes as the reader having stopped.
   signal(SIGPIPE, SIG_IGN);
+
+  bool out_tty = isatty(STDOUT_FILENO) == 1;
+  bool err_tty = isatty(STDERR_FILENO) == 1;
+  // Everything the commands write passes a filter that shows control characters escaped: names, messages and
+  // bodies from servers end up in it, and none of them may drive the terminal. Only the progress line, whose
+  // own control sequences are the point, writes around it.
+  ostrel::cli::TerminalBuf out_buf(STDOUT_FILENO, true, out_tty);
+  ostrel::cli::TerminalBuf err_buf(STDERR_FILENO, true, err_tty);
+  ostrel::cli::TerminalBuf progress_buf(STDERR_FILENO, false, false);
+  std::ostream progress_err(&progress_buf);
+  StandardStreams streams(&out_buf, &err_buf);
 
   ostrel::cmd::App app;
   app.io = {&std::cin, &std::cout, &std::cerr};
@@ -66,14 +99,22 @@ int main(int argc, char** argv) {
   app.input_is_terminal = isatty(STDIN_FILENO) == 1;
   app.keyring = ostrel::secret::NewSystemKeyring(app.env);
   // Counts of long fan-outs go to standard error, and only where a person watches both streams.
-  app.progress = ostrel::cmd::Progress(&std::cerr, isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1);
+  app.progress = ostrel::cmd::Progress(&progress_err, out_tty && err_tty);
+  // No other text ever shares a line with the count: it is erased before each write to either stream.
+  auto clear_progress = [&app] { app.progress.Clear(); };
+  out_buf.SetBeforeWrite(clear_progress);
+  err_buf.SetBeforeWrite(clear_progress);
   app.http_options.on_wait = [&app](std::string_view what) { app.progress.Note(what); };
   app.http_options.on_retry = [&app](std::string_view what) { app.progress.Note(what, true); };
+
   auto root = ostrel::cmd::NewRootCommand(app);
   std::vector<std::string> args(argv + 1, argv + argc);
   ostrel::interrupt::Install();
   int status = ostrel::cli::Execute(*root, args, app.io);
   app.progress.Clear();
+  // Hooks into `app` go before it does.
+  out_buf.SetBeforeWrite(nullptr);
+  err_buf.SetBeforeWrite(nullptr);
   // A run of changes that an interrupt stopped has reported what it did; its status says it was interrupted.
   if (int interrupted = ostrel::interrupt::ExitStatus()) return interrupted;
   return status;

@@ -215,11 +215,9 @@ void addHelpCommand(Command& root) {
   help.run = [](Command& cmd, const std::vector<std::string>& args) -> Status {
     Found found = Runner::Find(cmd.Root(), args);
     if (found.error) {
-      std::string topics;
-      for (const auto& a : args) topics += (topics.empty() ? "`" : " `") + a + "`";
-      cmd.Out() << "Unknown help topic [" << topics << "]\n";
-      cmd.Root().Err() << cmd.Root().UsageText();
-      return {};
+      // The error names the topic and points to the group's help; usage of `help` itself would add nothing.
+      cmd.SetSilenceUsage(true);
+      return Fail(*found.error);
     }
     found.cmd->PrintHelp();
     return {};
@@ -500,7 +498,8 @@ Found Runner::Find(Command& root, const std::vector<std::string>& args) {
   }
   found.cmd = cmd;
   found.args = std::move(rest);
-  if (!cmd->args && cmd->Parent() == nullptr && !cmd->Commands().empty()) {
+  // A group takes no words of its own: one that names none of its subcommands is a typo, never a request for help.
+  if (!cmd->args && !cmd->Runnable() && !cmd->Commands().empty()) {
     std::vector<std::string> words = stripFlags(found.args, *cmd);
     if (!words.empty()) {
       std::string block;
@@ -509,7 +508,8 @@ Found Runner::Find(Command& root, const std::vector<std::string>& args) {
         block = "\n\nDid you mean this?\n";
         for (const auto& s : suggestions) block += "\t" + s + "\n";
       }
-      found.error = Error("unknown command " + Quote(words[0]) + " for " + Quote(cmd->CommandPath()) + block);
+      found.error = Error("unknown command " + Quote(words[0]) + " for " + Quote(cmd->CommandPath()) + block +
+                          "\nRun '" + cmd->CommandPath() + " --help' for usage.");
     }
   }
   return found;
@@ -730,8 +730,7 @@ int Execute(Command& root, const std::vector<std::string>& args, IO io) {
   Found found = Runner::Find(root, args);
   Command& cmd = *found.cmd;
   if (found.error) {
-    cmd.Err() << "Error: " << found.error->message() << "\n"
-              << "Run '" << cmd.CommandPath() << " --help' for usage.\n";
+    cmd.Err() << "Error: " << found.error->message() << "\n";
     return 1;
   }
   auto outcome = runCommand(cmd, found.args);

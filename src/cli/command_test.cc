@@ -220,7 +220,8 @@ TEST(RunOrder, StepsAndWhereUsageIsShown) {
       {"help", {"sub", "--help"}, {}, 0, {}, false, ""},
       {"short help", {"sub", "-h", "x"}, {}, 0, {}, false, ""},
       {"group", {"group"}, {}, 0, {}, false, ""},
-      {"unknown word under a group", {"group", "nope"}, {}, 0, {}, false, ""},
+      {"unknown word under a group", {"group", "nope"}, {}, 1, {}, false,
+       "Error: unknown command \"nope\" for \"app group\""},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -290,7 +291,7 @@ TEST(RunOrder, WithoutTheSilencingHookARunErrorShowsUsage) {
 
 TEST(RunOrder, HelpAndGroupsPrintToStandardOutput) {
   Fixture f;
-  ASSERT_EQ(f.Run({"group", "nope", "--no-header"}), 0);
+  ASSERT_EQ(f.Run({"group", "--no-header"}), 0);
   EXPECT_EQ(f.out.str(), f.group->HelpText());
   Fixture g;
   ASSERT_EQ(g.Run({"help", "group"}), 0);
@@ -300,12 +301,6 @@ TEST(RunOrder, HelpAndGroupsPrintToStandardOutput) {
   EXPECT_EQ(h.out.str(), h.root.HelpText());
 }
 
-TEST(RunOrder, HelpForAnUnknownTopic) {
-  Fixture f;
-  EXPECT_EQ(f.Run({"help", "nope"}), 0);
-  EXPECT_EQ(f.out.str(), "Unknown help topic [`nope`]\n");
-  EXPECT_EQ(f.err.str(), f.root.UsageText());
-}
 
 // ---- unknown commands and suggestions ----
 
@@ -328,6 +323,45 @@ TEST(UnknownCommand, ErrorWithSuggestions) {
         << word;
     EXPECT_EQ(f.out.str(), "");
     EXPECT_THAT(f.events, IsEmpty());
+  }
+}
+
+// Under a group, and as the topic of `help`, a word that names no subcommand fails as it does at the root, and
+// points to the help of the group it was looked up in.
+TEST(UnknownCommand, UnderAGroupAndAsAHelpTopic) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string group_help = "\nRun 'app group --help' for usage.\n";
+  const std::string root_help = "\nRun 'app --help' for usage.\n";
+  const Case cases[] = {
+      {{"group", "nope"}, "Error: unknown command \"nope\" for \"app group\"" + group_help},
+      {{"group", "lef"}, "Error: unknown command \"lef\" for \"app group\"\n\nDid you mean this?\n\tleaf\n" + group_help},
+      {{"g", "--deep", "LAEF"},  // through an alias, after a flag; case is ignored
+       "Error: unknown command \"LAEF\" for \"app group\"\n\nDid you mean this?\n\tleaf\n" + group_help},
+      {{"group", "secre"}, "Error: unknown command \"secre\" for \"app group\"" + group_help},  // hidden: no hint
+      {{"help", "nope"}, "Error: unknown command \"nope\" for \"app\"" + root_help},
+      {{"help", "sbu"}, "Error: unknown command \"sbu\" for \"app\"\n\nDid you mean this?\n\tsub\n" + root_help},
+      {{"help", "group", "lef"},
+       "Error: unknown command \"lef\" for \"app group\"\n\nDid you mean this?\n\tleaf\n" + group_help},
+  };
+  for (const auto& c : cases) {
+    for (bool silence : {true, false}) {  // no usage text follows, whether or not a hook silenced it
+      Fixture f;
+      f.silence_in_hook = silence;
+      EXPECT_EQ(f.Run(c.args), 1) << ::testing::PrintToString(c.args);
+      EXPECT_EQ(f.err.str(), c.err) << ::testing::PrintToString(c.args);
+      EXPECT_EQ(f.out.str(), "");
+      EXPECT_THAT(f.events, Not(::testing::Contains("leaf")));
+    }
+  }
+  // Without a word a group still shows its help and succeeds, and so does `help` on a group.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"group"}, {"group", "--deep"}, {"help", "g"}}) {
+    Fixture f;
+    EXPECT_EQ(f.Run(args), 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(f.out.str(), f.group->HelpText());
+    EXPECT_EQ(f.err.str(), "");
   }
 }
 

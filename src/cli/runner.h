@@ -30,7 +30,7 @@ void AddCompletionCommands(Command& root);
 struct Found {
   Command* cmd = nullptr;
   std::vector<std::string> args;
-  std::optional<Error> error;  // a first word that names no subcommand of the root
+  std::optional<Error> error;  // a word under a group that names none of its subcommands; ends in the help pointer
 };
 
 /// Flag words and positional words after parsing.

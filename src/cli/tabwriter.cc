@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "cli/safe_output.h"
+
 namespace ostrel::cli {
 
 namespace {
@@ -68,9 +70,28 @@ class Formatter {
   std::vector<int> widths_;
 };
 
+// Cells are measured as they will show: a control character from a server is written escaped (the output filter
+// would do it anyway), so it is escaped here first and the columns stay aligned. Tabs, newlines, vertical tabs
+// and form feeds keep their meaning to the writer.
+void escapeCells(std::string& buffer) {
+  if (FindControl(buffer) == std::string::npos) return;
+  std::string clean;
+  clean.reserve(buffer.size() + 16);
+  size_t start = 0;
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    if (buffer[i] != '\v' && buffer[i] != '\f') continue;
+    AppendEscaped(clean, std::string_view(buffer).substr(start, i - start));
+    clean += buffer[i];
+    start = i + 1;
+  }
+  AppendEscaped(clean, std::string_view(buffer).substr(start));
+  buffer.swap(clean);
+}
+
 }  // namespace
 
 Status TabWriter::Flush() {
+  escapeCells(buffer_);
   std::string out;
   std::vector<Line> lines;
   Line line;

@@ -36,6 +36,9 @@ TEST(TabWriter, AlignsLikeGoTabwriter) {
       {"aaaa\tx\fb\ty\n", "aaaa   x\nb   y\n"},
       {"", ""},
       {"no tabs\n", "no tabs\n"},
+      // A control character is written escaped and measured as it shows.
+      {"\x1b[2J\tx\nab\ty\n", "\\x1b[2J   x\nab        y\n"},
+      {"a\xc2\x9b\tx\nb\rc\t\x07\n", "a\\u009b   x\nb\\rc      \\x07\n"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(aligned(in), want) << ::testing::PrintToString(std::string(in));
 }

@@ -1,19 +1,23 @@
 #include "cmd/progress.h"
 
 #include "base/interrupt.h"
+#include "cli/safe_output.h"
 
 namespace ostrel::cmd {
 
 void Progress::Count(std::string_view what, std::size_t done, std::size_t total) {
   if (!enabled_) return;
-  if (what != what_ || done == 0) {
+  if (what != what_raw_ || done == 0) {
     Clear();
-    what_ = std::string(what);
+    // The line is written around the output filter, so it escapes its own text.
+    what_raw_ = std::string(what);
+    what_ = cli::EscapeControls(what);
     started_ = now_();
   }
   if (done >= total) {
     Clear();
     what_.clear();
+    what_raw_.clear();
     return;
   }
   if (now_() - started_ < kDelay) return;
@@ -26,10 +30,10 @@ void Progress::Note(std::string_view text, bool only_on_terminal) {
   if (text.empty()) return Clear();
   if (!enabled_) {
     if (only_on_terminal) return;
-    *err_ << text << "\n" << std::flush;
+    *err_ << cli::EscapeControls(text) << "\n" << std::flush;
     return;
   }
-  *err_ << "\r" << text << "\x1b[K" << std::flush;
+  *err_ << "\r" << cli::EscapeControls(text) << "\x1b[K" << std::flush;
   shown(true);
 }
 

@@ -41,7 +41,8 @@ class Progress {
   std::ostream* err_;
   bool enabled_;
   std::function<Clock::time_point()> now_;
-  std::string what_;
+  std::string what_raw_;  // as the caller gave it
+  std::string what_;      // as shown
   Clock::time_point started_;
   bool shown_ = false;
 };

@@ -29,7 +29,6 @@ TEST_F(CliTest, GroupsPrintTheirHelpAndSucceed) {
       {{}, "ostrel is a fast, lightweight CLI tool for managing Komodo Core stacks,\n"},
       {{"--help"}, "ostrel is a fast, lightweight CLI tool for managing Komodo Core stacks,\n"},
       {{"git"}, "Manage Git repositories, accounts, webhooks, and PR settings across multiple Git providers.\n"},
-      {{"git", "foo"}, "Manage Git repositories, accounts, webhooks, and PR settings across multiple Git providers.\n"},
       {{"kmd"}, "Commands for interacting directly with the Komodo Core API.\n"},
       {{"git", "webhook"}, "Commands to list, delete, and prune webhooks in Git repositories.\n"},
       {{"git", "pr-autodel"}, "Controls the repository setting to automatically delete head branches upon pull"},
@@ -81,6 +80,24 @@ TEST_F(CliTest, UnknownCommandSuggestsAndPointsToHelp) {
   auto plain = Ostrel({"frobnicate"});
   EXPECT_EQ(plain.exit_code, 1);
   EXPECT_EQ(plain.err, "Error: unknown command \"frobnicate\" for \"ostrel\"\nRun 'ostrel --help' for usage.\n");
+
+  // Under a group, and as a help topic, the same error names the group and points to its help.
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"git", "foo"}, "Error: unknown command \"foo\" for \"ostrel git\"\nRun 'ostrel git --help' for usage.\n"},
+      {{"git", "webhook", "lst"},
+       "Error: unknown command \"lst\" for \"ostrel git webhook\"\n\nDid you mean this?\n\tlist\n\n"
+       "Run 'ostrel git webhook --help' for usage.\n"},
+      {{"git", "pr-autodel", "enabel"},
+       "Error: unknown command \"enabel\" for \"ostrel git pr-autodel\"\n\nDid you mean this?\n\tenable\n\n"
+       "Run 'ostrel git pr-autodel --help' for usage.\n"},
+      {{"help", "nosuch"}, "Error: unknown command \"nosuch\" for \"ostrel\"\nRun 'ostrel --help' for usage.\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    auto g = Ostrel(args);
+    EXPECT_EQ(g.exit_code, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(g.err, err);
+    EXPECT_EQ(g.out, "");
+  }
 }
 
 TEST_F(CliTest, FlagErrorsShowUsage) {

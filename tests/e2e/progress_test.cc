@@ -108,6 +108,36 @@ TEST_F(ProgressTest, DeletionsClearTheLineBeforeEachResult) {
   EXPECT_THAT(text, HasSubstr("\nDone: 200 of 200 webhook(s) successfully deleted.\n"));
 }
 
+// A page that fails while webhooks are still being counted: the count is erased before the warning, which stands
+// on a line of its own, shows the server's body escaped, and no count is left on the terminal at the end.
+TEST_F(ProgressTest, AWarningNeverSharesTheLineOfTheCount) {
+  std::vector<nlohmann::json> repos;
+  for (int i = 0; i < 200; ++i) repos.push_back(testing::GitRepo("ops", "r" + std::to_string(i)));
+  // Slow webhook answers keep the count going; the last page fails after the count is shown, with a body that
+  // would clear the screen and set the window title if it reached the terminal raw.
+  nlohmann::json page = testing::GitFault(
+      "GET repos", "", {{"status", 502}, {"stall_ms", 500}, {"body", "\x1b[2J\x1b]0;owned\x07" "bad gateway"}});
+  page["target"] = "[?&]page=4($|&)";
+  nlohmann::json hooks = testing::GitFault("GET hooks", "", {{"stall_ms", 40}, {"json", nlohmann::json::array()}});
+  fake.Seed(testing::GitSeed("gitea", {{"ops", "t-ops", {}}}, repos,
+                             {{"default_page_size", 50}, {"faults", {page, hooks}}}));
+  fake.SetLatency(std::chrono::milliseconds(0));
+
+  std::string seen = onTerminal({"git", "list", "repos"}, env);
+  std::size_t warning = seen.find("⚠️  Warning retrieving account 'gitea': ");
+  ASSERT_NE(warning, std::string::npos) << ::testing::PrintToString(seen);
+  std::size_t count = seen.find("\rListing webhooks ");
+  ASSERT_LT(count, warning) << "the count was on the terminal when the page failed";
+  std::string before = seen.substr(0, warning);
+  EXPECT_TRUE(before.ends_with("\r\x1b[K") || before.ends_with("\n")) << ::testing::PrintToString(before);
+  EXPECT_GT(seen.rfind("\r\x1b[K"), seen.rfind("\rListing webhooks ")) << "the last count was erased";
+
+  std::string text = withoutProgress(seen);
+  EXPECT_THAT(text, HasSubstr("(status 502 Bad Gateway): \\x1b[2J\\x1b]0;owned\\x07bad gateway\n"));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << ::testing::PrintToString(text);
+  EXPECT_EQ(text.find('\x07'), std::string::npos);
+}
+
 TEST_F(ProgressTest, NoLineUnlessBothStreamsAreTerminalsNorForScripts) {
   std::string out = home / "out.txt";
   std::string seen = onTerminal({"git", "list", "repos"}, env, out);
