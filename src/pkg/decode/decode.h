@@ -165,6 +165,23 @@ class SinkOf<bool> final : public Sink {
   bool& v_;
 };
 
+/// A bool that may be unknown: a missing member or null leaves it empty, not false.
+template <>
+class SinkOf<std::optional<bool>> final : public Sink {
+ public:
+  explicit SinkOf(std::optional<bool>& v) : v_(v) {}
+  static std::string TypeName() { return "bool"; }
+  std::string Want() const override { return TypeName(); }
+  void Null() override { v_.reset(); }
+  bool Bool(bool b) override {
+    v_ = b;
+    return true;
+  }
+
+ private:
+  std::optional<bool>& v_;
+};
+
 template <>
 class SinkOf<std::int64_t> final : public Sink {
  public:
