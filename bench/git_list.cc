@@ -3,7 +3,8 @@
 // fake server.
 //
 // Reports each wall time as a ratio to its latency bound: listing (11 pages + 100 rounds of 10 hook listings) x
-// 20 ms = 2220 ms (a ratio below 1 comes from listing each page's hooks while the next pages come); prune the
+// 20 ms = 2220 ms (a ratio below 1 comes from listing each page's hooks while the next pages come; the 10 GraphQL
+// queries of the branch setting go alongside the pages, within the same 10 in flight); prune the
 // listing's bound + 125 rounds of 8 deletions x 20 ms = 4720 ms; and to the same bounds built from one request
 // timed in this run. Also the most requests in flight per route, the connections opened, the
 // CPU time and peak memory of the ostrel process, and the listing done by a plain sequential loop of the same

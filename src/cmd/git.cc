@@ -24,6 +24,7 @@ nlohmann::ordered_json repoRecord(const git::RepositoryWithHooks& r) {
   for (const auto& h : r.Hooks) {
     hooks.push_back({{"id", h.ID}, {"type", h.Type}, {"url", h.TargetURL()}, {"active", h.Active}, {"events", h.Events}});
   }
+  auto autoDelete = r.AutoDeleteBranch();  // null when unknown
   return {{"account", r.AccountName},
           {"full_name", r.FullName},
           {"owner", r.Owner.UserName},
@@ -32,12 +33,18 @@ nlohmann::ordered_json repoRecord(const git::RepositoryWithHooks& r) {
           {"private", r.Private},
           {"fork", r.Fork},
           {"default_branch", r.DefaultBranch},
-          {"auto_delete_branch", r.IsAutoDeleteBranch()},
+          {"auto_delete_branch", autoDelete ? nlohmann::ordered_json(*autoDelete) : nlohmann::ordered_json()},
           {"html_url", r.HTMLURL},
           {"clone_url", r.CloneURL},
           {"ssh_url", r.SSHURL},
           {"updated_at", jsonTime(r.UpdatedAt)},
           {"webhooks", r.HooksError ? nlohmann::ordered_json(nullptr) : std::move(hooks)}};
+}
+
+// "?" when the listing could not learn the setting: never "no" for what is not known.
+std::string autoDeleteCell(const git::Repository& r) {
+  auto on = r.AutoDeleteBranch();
+  return on ? (*on ? "yes" : "no") : "?";
 }
 
 std::string webhooksCell(const git::RepositoryWithHooks& r) {
@@ -101,7 +108,7 @@ Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
   for (const auto& r : repos) {
     std::string status = std::string(r.Private ? "private" : "public") + (r.Fork ? " (fork)" : "");
     std::string row = r.FullName + "\t" + status + "\t" + (r.DefaultBranch.empty() ? "-" : r.DefaultBranch) +
-                      "\t" + (r.IsAutoDeleteBranch() ? "yes" : "no") + "\t" + webhooksCell(r) + "\n";
+                      "\t" + autoDeleteCell(r) + "\t" + webhooksCell(r) + "\n";
     w.Write(withAccount ? r.AccountName + "\t" + row : row);
   }
   if (auto s = w.Flush(); !s) return s;

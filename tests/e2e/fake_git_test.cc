@@ -257,5 +257,63 @@ TEST(FakeGitTest, OneFakeServesEveryDialect) {
   EXPECT_EQ(fake.Send("GET", "/user/repos", {{"Authorization", "Bearer g-token"}}).status, 401);
 }
 
+// GitHub's GraphQL route answers the viewer's repositories page by page, and refuses what GitHub refuses.
+TEST(FakeGitTest, GitHubsGraphQLPagesTheViewersRepositoriesByCursor) {
+  std::vector<json> repos;
+  for (int i = 0; i < 3; ++i) {
+    repos.push_back(GitRepo("alice", std::string("r").append(std::to_string(i)), {},
+                            {{"delete_branch_on_merge", i == 1}}));
+  }
+  repos.push_back(GitRepo("Docker", "shared"));
+  FakeForge fake(GitSeed("github", {{"alice", "t-alice", {"Docker"}}}, repos));
+  auto ask = [&](const std::string& connectionArgs, const json& variables = json::object(),
+                 const std::string& token = "t-alice") {
+    json body = {{"query", "query($cursor: String) { viewer { repositories(" + connectionArgs +
+                               ") { nodes { nameWithOwner deleteBranchOnMerge } pageInfo { hasNextPage endCursor } "
+                               "} } }"},
+                 {"variables", variables}};
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return fake.Send("POST", "/graphql", headers, body.dump());
+  };
+  const std::string all = "ownerAffiliations: [OWNER, COLLABORATOR, ORGANIZATION_MEMBER]";
+
+  auto first = ask("first: 3, after: $cursor, " + all, {{"cursor", nullptr}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  json conn = json::parse(first.body)["data"]["viewer"]["repositories"];
+  EXPECT_EQ(conn["nodes"], json::parse(R"([{"nameWithOwner":"Docker/shared","deleteBranchOnMerge":false},
+      {"nameWithOwner":"alice/r2","deleteBranchOnMerge":false},
+      {"nameWithOwner":"alice/r1","deleteBranchOnMerge":true}])"));
+  EXPECT_EQ(conn["pageInfo"]["hasNextPage"], true);
+  auto second = ask("first: 3, after: $cursor, " + all, {{"cursor", conn["pageInfo"]["endCursor"]}});
+  conn = json::parse(second.body)["data"]["viewer"]["repositories"];
+  EXPECT_EQ(conn["nodes"], json::parse(R"([{"nameWithOwner":"alice/r0","deleteBranchOnMerge":false}])"));
+  EXPECT_EQ(conn["pageInfo"]["hasNextPage"], false);
+
+  // Without ORGANIZATION_MEMBER (the default is OWNER and COLLABORATOR) the organisation's repository stays out.
+  auto own = json::parse(ask("first: 100").body)["data"]["viewer"]["repositories"]["nodes"];
+  EXPECT_EQ(own.size(), 3u);
+
+  struct Refusal {
+    std::string args;
+    json variables;
+    std::string message;
+  } refusals[] = {
+      {"first: 101", json::object(), "exceeds the `first` limit of 100 records"},
+      {all, json::object(), "You must provide a `first` or `last` value"},
+      {"first: 10, after: $cursor", {{"cursor", "elsewhere"}}, "`elsewhere` does not appear to be a valid cursor."},
+  };
+  for (const auto& r : refusals) {
+    auto res = ask(r.args, r.variables);
+    EXPECT_EQ(res.status, 200) << r.args;
+    json answer = json::parse(res.body);
+    EXPECT_FALSE(answer.contains("data")) << r.args;
+    EXPECT_THAT(answer["errors"][0]["message"].get<std::string>(), HasSubstr(r.message)) << r.args;
+  }
+  EXPECT_EQ(ask("first: 10", json::object(), "").status, 401);
+  EXPECT_EQ(ask("first: 10", json::object(), "wrong").status, 401);
+  EXPECT_EQ(fake.GetCounters().Route("POST graphql").requests, 8);
+}
+
 }  // namespace
 }  // namespace ostrel::testing

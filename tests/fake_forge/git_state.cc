@@ -311,6 +311,25 @@ bool GitForge::visible(const State& st, const std::string& user, const Repo& rep
   return it != st.orgs_of.end() && it->second.contains(repo.account);
 }
 
+void GitForge::routeOverVisible(const std::string& method, const std::string& pattern, const std::string& op,
+                                VisibleAnswer answer) {
+  core_.Route(
+      method, pattern,
+      [this, op, answer = std::move(answer)](const httplib::Request& req, httplib::Response& res) {
+        auto st = state();
+        if (injected(*st, req, res, op, "")) return;
+        std::string user = authenticate(*st, req, res, op);
+        if (user.empty()) return;
+        std::lock_guard lock(st->mu);
+        std::vector<Visible> repos;
+        for (const auto& r : st->repos) {
+          if (visible(*st, user, *r)) repos.push_back({&r->full, r->account == user});
+        }
+        answer(req, res, repos);
+      },
+      op);
+}
+
 void GitForge::listRepos(const httplib::Request& req, httplib::Response& res) {
   const std::string op = "GET repos";
   auto st = state();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,7 @@ namespace fake_forge {
 /// ...] removes members from a repository or a hook. A repository lists for its owning account and for members of
 /// that organisation; other accounts get 404 for it. A fault answers in place of the route when all its given
 /// criteria match ("op" is the counter name: "GET repos", "POST repos", "GET hooks", "DELETE hook", "PATCH repo",
-/// "GET repo", "POST hooks"),
-/// at most "times" times when given.
+/// "GET repo", "POST hooks"; GitHub also "POST graphql"), at most "times" times when given.
 class GitForge : public Dialect {
  public:
   void Load(const json& seed) override;
@@ -110,6 +110,18 @@ class GitForge : public Dialect {
   /// Fills a new hook (made by hookTemplate) from a creation body; an error text (answered 422) when the body is
   /// not acceptable. `existing` are the repository's hooks.
   virtual std::string applyHookCreate(json& hook, const json& body, const std::vector<Hook>& existing) const = 0;
+  /// One repository the caller may see: as a single answer describes it, and whether the caller owns it (else an
+  /// organisation of theirs does).
+  struct Visible {
+    const json* full = nullptr;
+    bool own = false;
+  };
+  using VisibleAnswer =
+      std::function<void(const httplib::Request&, httplib::Response&, const std::vector<Visible>& repos)>;
+  /// Adds a route counted as `op` whose answer `answer` makes from the caller's repositories, in listing order;
+  /// faults and the token are checked first, as on every route.
+  void routeOverVisible(const std::string& method, const std::string& pattern, const std::string& op,
+                        VisibleAnswer answer);
   /// The time now as the servers write it.
   static std::string Now();
   /// The request's path as sent (still encoded) and its query as sent, split into raw name/value pairs.

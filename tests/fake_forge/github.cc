@@ -1,5 +1,6 @@
 #include "fake_forge/github.h"
 
+#include <regex>
 #include <set>
 
 namespace fake_forge {
@@ -24,6 +25,7 @@ const char* docFor(const std::string& op) {
   if (op == "DELETE hook") return "https://docs.github.com/rest/repos/webhooks#delete-a-repository-webhook";
   if (op == "PATCH repo") return "https://docs.github.com/rest/repos/repos#update-a-repository";
   if (op == "GET repo") return "https://docs.github.com/rest/repos/repos#get-a-repository";
+  if (op == "POST graphql") return "https://docs.github.com/graphql/guides/forming-calls-with-graphql";
   return "https://docs.github.com/rest";
 }
 
@@ -35,6 +37,8 @@ int intParam(const httplib::Request& req, const char* name, int fallback) {
     return fallback;
   }
 }
+
+json graphqlError(const std::string& message) { return {{"errors", json::array({{{"message", message}}})}}; }
 
 std::string typeName(const json& v) {
   if (v.is_string()) return std::string("\"").append(v.get<std::string>()).append("\"");
@@ -52,7 +56,95 @@ GitHub::GitHub(Core& core, const std::string& fixtures_dir)
         return o;
       }()),
       repo_(ReadFixture(fixtures_dir, "github/repository.json")),
-      hook_(ReadFixture(fixtures_dir, "github/hook.json")) {}
+      hook_(ReadFixture(fixtures_dir, "github/hook.json")) {
+  routeOverVisible("POST", "/graphql", "POST graphql",
+                   [this](const auto& req, auto& res, const auto& repos) { graphql(req, res, repos); });
+}
+
+// The one query this fake knows: viewer { repositories(first:, after:, ownerAffiliations:) { nodes { ... }
+// pageInfo { ... } } }, read from its text with patterns rather than parsed. Errors come as GitHub gives them:
+// status 200 with "errors" and no "data".
+void GitHub::graphql(const httplib::Request& req, httplib::Response& res, const std::vector<Visible>& repos) const {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    fail(res, Failure::kBadJSON, "POST graphql", "");
+    return;
+  }
+  if (!body.contains("query") || !body["query"].is_string()) {
+    AnswerJSON(res, 200, graphqlError("A query attribute must be specified and must be a string."));
+    return;
+  }
+  const std::string query = body["query"];
+  json variables = body.contains("variables") && body["variables"].is_object() ? body["variables"] : json::object();
+  static const std::regex kConnection(R"(viewer\s*\{\s*repositories\s*\(([^)]*)\))");
+  std::smatch m;
+  if (!std::regex_search(query, m, kConnection)) {
+    AnswerJSON(res, 200, graphqlError("This fake answers viewer { repositories(...) { ... } } only."));
+    return;
+  }
+  const std::string args = m[1];
+  std::smatch a;
+  static const std::regex kFirst(R"(\bfirst\s*:\s*(\d{1,6}))");
+  if (!std::regex_search(args, a, kFirst)) {
+    AnswerJSON(res, 200,
+               graphqlError("You must provide a `first` or `last` value to properly paginate the `repositories` "
+                            "connection."));
+    return;
+  }
+  const std::size_t first = std::stoul(a[1]);
+  if (first > 100) {
+    AnswerJSON(res, 200,
+               graphqlError("Requesting " + a[1].str() +
+                            " records on the `repositories` connection exceeds the `first` limit of 100 records."));
+    return;
+  }
+  // A cursor names the position after the page that gave it.
+  std::size_t start = 0;
+  static const std::regex kAfter(R"re(\bafter\s*:\s*(?:\$(\w+)|"([^"]*)"))re");
+  if (std::regex_search(args, a, kAfter)) {
+    json cursor = a[1].matched ? variables.value(a[1].str(), json(nullptr)) : json(a[2].str());
+    if (!cursor.is_null()) {
+      static const std::regex kCursor(R"(cursor:(\d{1,9}))");
+      std::smatch c;
+      std::string text = cursor.is_string() ? cursor.get<std::string>() : cursor.dump();
+      if (!cursor.is_string() || !std::regex_match(text, c, kCursor)) {
+        AnswerJSON(res, 200, graphqlError("`" + text + "` does not appear to be a valid cursor."));
+        return;
+      }
+      start = std::stoul(c[1]);
+    }
+  }
+  std::set<std::string> affiliations = {"OWNER", "COLLABORATOR"};
+  static const std::regex kAffiliations(R"(\bownerAffiliations\s*:\s*\[([^\]]*)\])");
+  if (std::regex_search(args, a, kAffiliations)) {
+    affiliations.clear();
+    static const std::regex kWord(R"([A-Z_]+)");
+    std::string list = a[1];
+    for (std::sregex_iterator w(list.begin(), list.end(), kWord), end; w != end; ++w) affiliations.insert(w->str());
+  }
+  // Another order than the REST listing's, the latest first: nothing promises that the two agree.
+  std::vector<const json*> listed;
+  for (auto it = repos.rbegin(); it != repos.rend(); ++it) {
+    if (affiliations.contains(it->own ? "OWNER" : "ORGANIZATION_MEMBER")) listed.push_back(it->full);
+  }
+  auto asked = [&](const char* field) {
+    return std::regex_search(query, std::regex(std::string("\\b") + field + "\\b"));
+  };
+  json nodes = json::array();
+  for (std::size_t i = start; i < listed.size() && nodes.size() < first; ++i) {
+    json node = json::object();
+    if (asked("nameWithOwner")) node["nameWithOwner"] = listed[i]->value("full_name", "");
+    if (asked("deleteBranchOnMerge")) node["deleteBranchOnMerge"] = listed[i]->value("delete_branch_on_merge", false);
+    nodes.push_back(std::move(node));
+  }
+  std::size_t end = start + nodes.size();
+  json connection = {{"nodes", std::move(nodes)}};
+  if (asked("pageInfo")) {
+    connection["pageInfo"] = {{"hasNextPage", end < listed.size()},
+                              {"endCursor", end == start ? json(nullptr) : json("cursor:" + std::to_string(end))}};
+  }
+  AnswerJSON(res, 200, {{"data", {{"viewer", {{"repositories", std::move(connection)}}}}}});
+}
 
 json GitHub::repoTemplate(const Account& owner, const std::string& name, std::int64_t id) const {
   const std::string& base = core_.BaseURL();
@@ -95,7 +187,8 @@ json GitHub::listItem(const Repo& repo, const Options& options) const {
   if (options.list_full) return repo.full;
   json item = repo.full;
   for (const auto& key : kSingleOnly) {
-    if (!repo.seeded.contains(key)) item.erase(key);
+    // A seeded delete_branch_on_merge is the repository's setting, which GitHub never lists: GraphQL gives it.
+    if (!repo.seeded.contains(key) || key == "delete_branch_on_merge") item.erase(key);
   }
   return item;
 }
@@ -149,7 +242,8 @@ void GitHub::fail(httplib::Response& res, Failure failure, const std::string& op
   };
   switch (failure) {
     case Failure::kNoToken:
-      basic(401, "Requires authentication", doc);
+      basic(401, op == "POST graphql" ? "This endpoint requires you to be authenticated." : "Requires authentication",
+            doc);
       return;
     case Failure::kBadToken:
       basic(401, "Bad credentials", "https://docs.github.com/rest");

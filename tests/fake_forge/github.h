@@ -11,8 +11,13 @@ namespace fake_forge {
 /// github/repository.json and github/hook.json. Pages: "per_page" (default 30, at most 100) and "page", with a
 /// "Link" header (rel prev, next, last, first) while there is more than one page. A listing leaves out the members
 /// that only a single repository's answer carries (delete_branch_on_merge, the merge settings, ...) unless the seed
-/// names them or sets "list_full". Errors: 401 "Requires authentication" / "Bad credentials", 404 "Not Found",
-/// 422 for a name that exists, each {"message", "documentation_url", "status"}.
+/// names them (never delete_branch_on_merge) or sets "list_full". Errors: 401 "Requires authentication" / "Bad
+/// credentials", 404 "Not Found", 422 for a name that exists, each {"message", "documentation_url", "status"}.
+/// POST /graphql (route "POST graphql") answers the query of viewer.repositories: "first" at most 100, "after" the
+/// endCursor of an earlier page, "ownerAffiliations" (OWNER: the caller's own, ORGANIZATION_MEMBER: their
+/// organisations'); nodes with nameWithOwner and deleteBranchOnMerge (the repository's delete_branch_on_merge) as
+/// asked for, latest first; pageInfo with hasNextPage and endCursor. A query it cannot answer gets status 200 with
+/// "errors" and no "data", as GitHub's.
 class GitHub : public GitForge {
  public:
   GitHub(Core& core, const std::string& fixtures_dir);
@@ -28,6 +33,7 @@ class GitHub : public GitForge {
   std::string applyPatch(json& full, const json& body, const Options& options) const override;
   void applyCreate(json& full, const json& body) const override;
   std::string applyHookCreate(json& hook, const json& body, const std::vector<Hook>& existing) const override;
+  void graphql(const httplib::Request& req, httplib::Response& res, const std::vector<Visible>& repos) const;
 
   json repo_;
   json hook_;

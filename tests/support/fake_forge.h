@@ -31,7 +31,8 @@ struct LoggedRequest {
   bool HasHeader(std::string_view name) const;
 };
 
-/// Requests of one named route ("GET repos", "POST repos", "GET repo", "GET hooks", "DELETE hook", "PATCH repo").
+/// Requests of one named route ("GET repos", "POST repos", "GET repo", "GET hooks", "DELETE hook", "PATCH repo",
+/// "POST graphql").
 struct RouteCounters {
   int requests = 0;
   int in_flight = 0;

@@ -165,7 +165,7 @@ class SinkOf<bool> final : public Sink {
   bool& v_;
 };
 
-/// A flag that may be missing: null and a missing member leave it unset.
+/// A bool that may be unknown: a missing member or null leaves it empty, not false.
 template <>
 class SinkOf<std::optional<bool>> final : public Sink {
  public:

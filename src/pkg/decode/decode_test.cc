@@ -19,6 +19,7 @@ struct Item {
   std::string Name;
   std::optional<std::string> Note;
   bool On = false;
+  std::optional<bool> Maybe;
   std::int64_t Count = 0;
   Time At;
   std::map<std::string, std::string> Config;
@@ -34,9 +35,9 @@ constexpr auto DecodeFields(const Owner*) {
 
 constexpr auto DecodeFields(const Item*) {
   return Fields<Item>("Item", Field("name", &Item::Name), Field("note", &Item::Note), Field("on", &Item::On),
-                      Field("count", &Item::Count), Field("at", &Item::At), Field("config", &Item::Config),
-                      Field("tags", &Item::Tags), Field("who", &Item::Who), Field("others", &Item::Others),
-                      Field("kids", &Item::Kids));
+                      Field("maybe", &Item::Maybe), Field("count", &Item::Count), Field("at", &Item::At),
+                      Field("config", &Item::Config), Field("tags", &Item::Tags), Field("who", &Item::Who),
+                      Field("others", &Item::Others), Field("kids", &Item::Kids));
 }
 
 namespace {
@@ -46,13 +47,14 @@ using ::testing::HasSubstr;
 TEST(Decode, ReadsEveryKindOfFieldAndSkipsTheRest) {
   Item item;
   auto s = Decode(R"({"name":"a","unknown":{"deep":[1,{"x":[]}],"name":"not this"},"note":"n","on":true,
-      "count":-7,"at":"2024-05-01T14:00:00.5+02:00","config":{"url":"http://x","insecure_ssl":0,"f":1.50,"b":false},
+      "maybe":false,"count":-7,"at":"2024-05-01T14:00:00.5+02:00","config":{"url":"http://x","insecure_ssl":0,"f":1.50,"b":false},
       "tags":["t1","t2"],"who":{"id":3,"login":"me","site_admin":false},"others":[{"id":1},null,{"login":"z"}]})",
                   item);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(item.Name, "a");
   EXPECT_EQ(item.Note, "n");
   EXPECT_TRUE(item.On);
+  EXPECT_EQ(item.Maybe, std::optional<bool>(false));
   EXPECT_EQ(item.Count, -7);
   EXPECT_EQ(FormatRFC3339(item.At), "2024-05-01T12:00:00.5Z");
   EXPECT_EQ(item.Config, (std::map<std::string, std::string>{
@@ -68,9 +70,13 @@ TEST(Decode, ReadsEveryKindOfFieldAndSkipsTheRest) {
 
 TEST(Decode, NullAndMissingLeaveFieldsEmpty) {
   Item item;
-  ASSERT_TRUE(Decode(R"({"name":null,"note":null,"at":null,"config":{"url":null},"who":null,"others":null})", item));
+  ASSERT_TRUE(Decode(
+      R"({"name":null,"note":null,"maybe":null,"at":null,"config":{"url":null},"who":null,"others":null})", item));
   EXPECT_EQ(item.Name, "");
   EXPECT_FALSE(item.Note.has_value());
+  EXPECT_FALSE(item.Maybe.has_value());  // unknown, not false
+  ASSERT_TRUE(Decode(R"({"name":"x"})", item));
+  EXPECT_FALSE(item.Maybe.has_value());
   EXPECT_EQ(item.At, Time{});
   EXPECT_TRUE(item.Config.empty());
   ASSERT_TRUE(Decode("null", item));
@@ -88,6 +94,7 @@ TEST(Decode, AWrongTypeFailsTheWholeAnswerAndNamesThePlace) {
       {R"([{"who":{"login":5}}])", "element 0: cannot decode number into Item.who.login of type string"},
       {R"([{"others":[{},{"id":"7"}]}])", "element 0: cannot decode string into Item.others[1].id of type int64"},
       {R"([{"tags":["a",1]}])", "Item.tags[1] of type string"},
+      {R"([{"maybe":0}])", "cannot decode number into Item.maybe of type bool"},
       {R"([{"count":1.5}])", "cannot decode number into Item.count of type int64"},
       {R"([{"count":18446744073709551615}])",
        "cannot decode number 18446744073709551615 into Item.count: out of range for int64"},

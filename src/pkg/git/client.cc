@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,63 @@ constexpr auto DecodeFields(const Hook*) {
                       Field("active", &Hook::Active), Field("updated_at", &Hook::UpdatedAt),
                       Field("created_at", &Hook::CreatedAt));
 }
+
+namespace {
+
+// GitHub's GraphQL answer to the query of the branch setting, as far as it is read.
+struct SettingNode {
+  std::string NameWithOwner;
+  std::optional<bool> DeleteBranchOnMerge;  // missing or null: unknown, not false
+};
+struct PageInfo {
+  bool HasNextPage = false;
+  std::string EndCursor;
+};
+struct SettingConnection {
+  std::vector<SettingNode> Nodes;
+  PageInfo Page;
+};
+struct SettingViewer {
+  SettingConnection Repositories;
+};
+struct SettingData {
+  SettingViewer Viewer;
+};
+struct GraphQLError {
+  std::string Message;
+};
+struct SettingAnswer {
+  SettingData Data;  // null when the query was refused
+  std::vector<GraphQLError> Errors;
+};
+
+constexpr auto DecodeFields(const SettingNode*) {
+  return Fields<SettingNode>("Repository", Field("nameWithOwner", &SettingNode::NameWithOwner),
+                             Field("deleteBranchOnMerge", &SettingNode::DeleteBranchOnMerge));
+}
+constexpr auto DecodeFields(const PageInfo*) {
+  return Fields<PageInfo>("PageInfo", Field("hasNextPage", &PageInfo::HasNextPage),
+                          Field("endCursor", &PageInfo::EndCursor));
+}
+constexpr auto DecodeFields(const SettingConnection*) {
+  return Fields<SettingConnection>("RepositoryConnection", Field("nodes", &SettingConnection::Nodes),
+                                   Field("pageInfo", &SettingConnection::Page));
+}
+constexpr auto DecodeFields(const SettingViewer*) {
+  return Fields<SettingViewer>("User", Field("repositories", &SettingViewer::Repositories));
+}
+constexpr auto DecodeFields(const SettingData*) {
+  return Fields<SettingData>("Query", Field("viewer", &SettingData::Viewer));
+}
+constexpr auto DecodeFields(const GraphQLError*) {
+  return Fields<GraphQLError>("Error", Field("message", &GraphQLError::Message));
+}
+constexpr auto DecodeFields(const SettingAnswer*) {
+  return Fields<SettingAnswer>("GraphQLAnswer", Field("data", &SettingAnswer::Data),
+                               Field("errors", &SettingAnswer::Errors));
+}
+
+}  // namespace
 
 Status DecodeRepositories(std::string_view text, std::vector<Repository>& out) { return decode::Decode(text, out); }
 Status DecodeRepository(std::string_view text, Repository& out) { return decode::Decode(text, out); }
@@ -81,6 +139,8 @@ struct Messages {
 
 constexpr Messages kListRepos{"failed to create http request: ", "failed to send request: ",
                               "failed to read response: ", "git api error (status "};
+constexpr Messages kGraphQL{"failed to create graphql request: ", "failed to send graphql request: ",
+                            "failed to read graphql response: ", "graphql api error (status "};
 constexpr Messages kListHooks{"failed to create webhook request: ", "failed to retrieve webhooks: ",
                               "failed to read webhook response: ", "webhook api error (status "};
 constexpr Messages kCreate{"failed to create http request: ", "failed to execute create repository request: ",
@@ -194,6 +254,45 @@ Result<Hook> created(http::SendResult result, std::string_view secret) {
     return Wrap("failed to parse created webhook response: ", Error(masked(s.error().message(), secret)));
   }
   return hook;
+}
+
+// GitHub's settings by full name in lower case, as the GraphQL pages gave them.
+using Settings = std::unordered_map<std::string, bool>;
+
+// One GraphQL page of the setting: its values go into `settings`; the cursor of the next page, empty after the
+// last. An answer with errors is a refusal, also with status 200; the values it did give are still kept.
+Result<std::string> readSettingsPage(http::SendResult result, Settings& settings) {
+  auto res = answer(std::move(result), kGraphQL);
+  if (!res) return std::unexpected(std::move(res.error()));
+  SettingAnswer a;
+  if (auto s = decode::Decode(res->body, a); !s) {
+    return Wrap("failed to parse graphql response (", std::move(s.error()), "): " + res->body);
+  }
+  for (const auto& n : a.Data.Viewer.Repositories.Nodes) {
+    if (n.DeleteBranchOnMerge && !n.NameWithOwner.empty()) settings[Lower(n.NameWithOwner)] = *n.DeleteBranchOnMerge;
+  }
+  if (!a.Errors.empty()) {
+    std::string messages;
+    for (const auto& e : a.Errors) messages += (messages.empty() ? "" : "; ") + e.Message;
+    return Fail("graphql api error: " + messages);
+  }
+  const PageInfo& page = a.Data.Viewer.Repositories.Page;
+  if (!page.HasNextPage) return std::string();
+  if (page.EndCursor.empty()) return Fail("graphql api error: more repositories follow, but no cursor was given");
+  return page.EndCursor;
+}
+
+// Gives each repository GitHub's setting, matched by full name without case. One the pages did not give stays
+// unknown, with the reason: the GraphQL failure when there was one, else that the answer left it out.
+void joinSettings(std::vector<Repository>& repos, const Settings& settings, const std::optional<Error>& failed) {
+  for (auto& r : repos) {
+    std::string name = r.FullName.empty() ? r.Owner.UserName + "/" + r.Name : r.FullName;
+    if (auto it = settings.find(Lower(name)); it != settings.end()) {
+      r.DeleteBranchOnMerge = it->second;
+      continue;
+    }
+    r.AutoDeleteError = failed ? *failed : Error("the graphql answer did not include " + name);
+  }
 }
 
 Error pageLimit(const char* what, int pages) {
@@ -318,6 +417,15 @@ bool HasNextLink(const http::Response& response) {
   return false;
 }
 
+std::string GraphQLURL(std::string_view baseURL) {
+  constexpr std::string_view kEnterpriseREST = "/api/v3";
+  if (baseURL.ends_with(kEnterpriseREST)) {
+    baseURL.remove_suffix(kEnterpriseREST.size());
+    return std::string(baseURL) + "/api/graphql";
+  }
+  return std::string(baseURL) + "/graphql";
+}
+
 std::string Hook::TargetURL() const {
   auto it = Config.find("url");
   if (it != Config.end() && !it->second.empty()) return it->second;
@@ -395,16 +503,105 @@ Result<std::vector<Repository>> Client::repositoriesPage(http::SendResult result
   return repos;
 }
 
-Result<std::vector<Repository>> Client::listRepositories(int maxPages) const {
+namespace {
+
+// The query of GitHub's branch setting, 100 repositories a page (1 point of GraphQL's rate limit each), over the
+// repositories the REST listing asks for.
+std::string settingsQuery() {
+  return "query($cursor: String) { viewer { repositories(first: " + std::to_string(kPageSize) +
+         ", after: $cursor, ownerAffiliations: [OWNER, COLLABORATOR, ORGANIZATION_MEMBER]) "
+         "{ nodes { nameWithOwner deleteBranchOnMerge } pageInfo { hasNextPage endCursor } } } }";
+}
+
+}  // namespace
+
+http::Request Client::graphqlRequest(const std::string& cursor) const {
+  using json = nlohmann::ordered_json;
+  json body = {{"query", settingsQuery()}, {"variables", {{"cursor", cursor.empty() ? json() : json(cursor)}}}};
+  http::Request r = request("POST", GraphQLURL(BaseURL));
+  r.headers.emplace_back("Content-Type", "application/json");
+  // A cursor that is not UTF-8 is sent spoilt rather than not at all: the server then refuses it.
+  r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return r;
+}
+
+// The repository pages go one after the other, and so do GitHub's GraphQL pages beside them; `more` fills the rest
+// of the bound. A failed repository page fails the listing; a failed GraphQL page only leaves the setting unknown.
+Result<std::vector<Repository>> Client::listing(
+    int maxPages, std::size_t maxInFlight, const std::function<void(const std::vector<Repository>&)>& onPage,
+    const std::function<std::optional<http::Request>()>& more,
+    const std::function<void(std::size_t, http::SendResult)>& moreDone) const {
+  enum class Kind { kRepos, kSettings, kMore };
+  struct Started {
+    Kind kind;
+    int page = 0;          // of its listing
+    std::size_t more = 0;  // kMore: its number among them
+  };
   std::vector<Repository> all;
-  bool more = true;
-  for (int page = 1; more; ++page) {
-    if (page > maxPages) return Fail(pageLimit("repositories", maxPages));
-    auto repos = repositoriesPage(httpClient_->Send(repositoriesRequest(page)), more);
-    if (!repos) return std::unexpected(std::move(repos.error()));
-    all.insert(all.end(), std::make_move_iterator(repos->begin()), std::make_move_iterator(repos->end()));
-  }
+  std::optional<Error> failed;
+  int nextPage = 1;  // 0: none to ask for now
+
+  Settings settings;
+  std::optional<Error> settingsFailed;
+  bool settingsDue = IsGitHub();
+  std::string cursor;
+  int settingsPage = 0;
+
+  std::vector<Started> started;  // by request number
+  std::size_t moreStarted = 0;
+  httpClient_->SendEach(
+      [&]() -> std::optional<http::Request> {
+        if (failed) return std::nullopt;
+        if (nextPage > 0) {
+          started.push_back({Kind::kRepos, nextPage});
+          return repositoriesRequest(std::exchange(nextPage, 0));
+        }
+        if (settingsDue) {
+          settingsDue = false;
+          started.push_back({Kind::kSettings, ++settingsPage});
+          return graphqlRequest(cursor);
+        }
+        if (!more) return std::nullopt;
+        auto r = more();
+        if (r) started.push_back({Kind::kMore, 0, moreStarted++});
+        return r;
+      },
+      maxInFlight,
+      [&](std::size_t i, http::SendResult result) {
+        const Started s = started[i];
+        if (s.kind == Kind::kMore) return moreDone(s.more, std::move(result));
+        if (s.kind == Kind::kSettings) {
+          auto next = readSettingsPage(std::move(result), settings);
+          if (!next) {
+            settingsFailed = std::move(next.error());
+          } else if (!next->empty() && s.page >= maxPages) {
+            settingsFailed = Error("graphql api error: still more repositories after " + std::to_string(maxPages) +
+                                   " pages; no more were asked for");
+          } else if (!next->empty()) {
+            cursor = std::move(*next);
+            settingsDue = true;
+          }
+          return;
+        }
+        bool again = false;
+        auto listed = repositoriesPage(std::move(result), again);
+        if (!listed) {
+          failed = std::move(listed.error());
+        } else if (again && s.page >= maxPages) {
+          failed = pageLimit("repositories", maxPages);
+        }
+        if (failed) return;
+        if (again) nextPage = s.page + 1;
+        if (onPage) onPage(*listed);
+        all.insert(all.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
+      });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (IsGitHub()) joinSettings(all, settings, settingsFailed);
   return all;
+}
+
+Result<std::vector<Repository>> Client::listRepositories(int maxPages) const {
+  return listing(maxPages, kMaxHookRequests, nullptr, nullptr, nullptr);
 }
 
 Result<std::vector<Repository>> Client::ListRepositories() const { return listRepositories(kMaxPages); }
@@ -438,55 +635,32 @@ Result<std::vector<RepositoryWithHooks>> Client::ListRepositoriesWithHooks() con
 // requests in flight; the next page goes out first. A failed page fails the whole listing, as ListRepositories.
 Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int maxPages) const {
   HookFanOut hooks(OnProgress);
-  std::vector<Repository> repos;
-  int nextPage = 1;  // 0: none to ask for now
-  std::optional<Error> failed;
-  struct Started {
-    int page = 0;  // of the repository listing; 0: a hook listing
-    HookFanOut::Work hooks;
-  };
-  std::vector<Started> started;  // by request number
-  httpClient_->SendEach(
-      [&]() -> std::optional<http::Request> {
-        if (failed) return std::nullopt;
-        if (nextPage > 0) {
-          started.push_back({nextPage, {}});
-          return repositoriesRequest(std::exchange(nextPage, 0));
-        }
-        auto work = hooks.Next();
-        if (!work) return std::nullopt;
-        started.push_back({0, *work});
-        const HookListing& j = hooks.Job(*work);
-        return hooksRequest(j.owner, j.repo, work->page);
-      },
-      kMaxHookRequests,
-      [&](std::size_t i, http::SendResult result) {
-        const Started& s = started[i];
-        if (s.page == 0) return hooks.Done(s.hooks, std::move(result));
-        bool more = false;
-        auto listed = repositoriesPage(std::move(result), more);
-        if (!listed) {
-          failed = std::move(listed.error());
-        } else if (more && s.page >= maxPages) {
-          failed = pageLimit("repositories", maxPages);
-        }
-        if (failed) return;
-        if (more) nextPage = s.page + 1;
-        for (auto& r : *listed) {
+  std::vector<HookFanOut::Work> started;  // by their number among the hook listings
+  auto repos = listing(
+      maxPages, kMaxHookRequests,
+      [&](const std::vector<Repository>& page) {
+        for (const auto& r : page) {
           HookListing l{this, r.Owner.UserName, r.Name};
           auto slash = r.FullName.find('/');
           if (l.owner.empty() && slash != std::string::npos) l.owner = r.FullName.substr(0, slash);
           if (l.repo.empty() && slash != std::string::npos) l.repo = r.FullName.substr(slash + 1);
           hooks.Add(std::move(l));
-          repos.push_back(std::move(r));
         }
-      });
-  if (failed) return std::unexpected(std::move(*failed));
+      },
+      [&]() -> std::optional<http::Request> {
+        auto work = hooks.Next();
+        if (!work) return std::nullopt;
+        started.push_back(*work);
+        const HookListing& j = hooks.Job(*work);
+        return hooksRequest(j.owner, j.repo, work->page);
+      },
+      [&](std::size_t i, http::SendResult result) { hooks.Done(started[i], std::move(result)); });
+  if (!repos) return std::unexpected(std::move(repos.error()));
   auto lists = hooks.Results();
   std::vector<RepositoryWithHooks> out;
-  out.reserve(repos.size());
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    RepositoryWithHooks& r = out.emplace_back(RepositoryWithHooks{std::move(repos[i]), {}, std::nullopt});
+  out.reserve(repos->size());
+  for (std::size_t i = 0; i < repos->size(); ++i) {
+    RepositoryWithHooks& r = out.emplace_back(RepositoryWithHooks{std::move((*repos)[i]), {}, std::nullopt});
     if (lists[i]) {
       r.Hooks = std::move(*lists[i]);
     } else {

@@ -59,9 +59,17 @@ struct Repository {
   Time UpdatedAt;
   User Owner;
   std::string AccountName;  // the client's account; never in JSON
+  /// Set by a GitHub listing for a repository whose setting its GraphQL answer did not give (refused, or the
+  /// repository left out): why the setting is unknown. GitHub's REST listings never carry the setting.
+  std::optional<Error> AutoDeleteError;
 
   /// Whether the server deletes a pull request's head branch after the merge, by either dialect's flag.
   bool IsAutoDeleteBranch() const { return DefaultDeleteBranchAfterMerge || DeleteBranchOnMerge; }
+  /// The same, or nothing when a listing could not learn it (AutoDeleteError).
+  std::optional<bool> AutoDeleteBranch() const {
+    if (AutoDeleteError) return std::nullopt;
+    return IsAutoDeleteBranch();
+  }
 };
 
 /// One webhook.
@@ -101,6 +109,10 @@ struct CreateRepoOptions {
 Status DecodeRepositories(std::string_view text, std::vector<Repository>& out);
 Status DecodeRepository(std::string_view text, Repository& out);
 Status DecodeHooks(std::string_view text, std::vector<Hook>& out);
+
+/// GitHub's GraphQL endpoint for its REST API base: the base + "/graphql", but "https://HOST/api/graphql" for a
+/// GitHub Enterprise base "https://HOST/api/v3".
+std::string GraphQLURL(std::string_view baseURL);
 
 /// Whether a response's Link headers name a page with the relation "next".
 bool HasNextLink(const http::Response& response);
@@ -160,13 +172,15 @@ class Client {
 
   bool IsGitHub() const { return ProviderType == kGitHub; }
 
-  /// Every repository the token can see, 100 per page, in the server's order.
+  /// Every repository the token can see, 100 per page, in the server's order. GitHub: the setting of deleting
+  /// merged head branches comes from GraphQL pages of 100 asked for while the pages come; where that fails, the
+  /// listing still succeeds and the setting is unknown (AutoDeleteError).
   Result<std::vector<Repository>> ListRepositories() const;
   /// The webhooks of one repository, in the server's order.
   Result<std::vector<Hook>> ListHooks(std::string_view owner, std::string_view repo) const;
-  /// Every repository with its webhooks, at most 10 requests in flight: each page's webhooks are listed while the
-  /// next pages come. A failed page fails the whole call; a failed hook listing is kept in that repository's
-  /// HooksError.
+  /// Every repository with its webhooks, at most 10 requests in flight: each page's webhooks (and GitHub's setting,
+  /// as ListRepositories) are listed while the next pages come. A failed page fails the whole call; a failed hook
+  /// listing is kept in that repository's HooksError.
   Result<std::vector<RepositoryWithHooks>> ListRepositoriesWithHooks() const;
 
   /// Creates a repository for the token's user, or under opt.Org.
@@ -200,7 +214,12 @@ class Client {
   http::Request request(std::string method, std::string url) const;
   Result<std::vector<Repository>> listRepositories(int maxPages) const;
   Result<std::vector<RepositoryWithHooks>> listRepositoriesWithHooks(int maxPages) const;
+  Result<std::vector<Repository>> listing(int maxPages, std::size_t maxInFlight,
+                                          const std::function<void(const std::vector<Repository>&)>& onPage,
+                                          const std::function<std::optional<http::Request>()>& more,
+                                          const std::function<void(std::size_t, http::SendResult)>& moreDone) const;
   http::Request repositoriesRequest(int page) const;
+  http::Request graphqlRequest(const std::string& cursor) const;
   Result<std::vector<Repository>> repositoriesPage(http::SendResult result, bool& more) const;
   http::Request hooksRequest(std::string_view owner, std::string_view repo, int page) const;
   http::Request deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const;

@@ -175,8 +175,19 @@ class ForgeTest : public ::testing::Test {
   }
   std::vector<std::string> targets() {
     std::vector<std::string> out;
-    for (const auto& r : fake.Log()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : restLog()) out.push_back(r.method + " " + r.target);
     return out;
+  }
+  // The log without the GraphQL requests that GitHub's listings add.
+  std::vector<testing::LoggedRequest> restLog() {
+    auto log = fake.Log();
+    std::erase_if(log, [](const auto& r) { return r.path == "/graphql"; });
+    return log;
+  }
+  std::vector<testing::LoggedRequest> graphqlLog() {
+    auto log = fake.Log();
+    std::erase_if(log, [](const auto& r) { return r.path != "/graphql"; });
+    return log;
   }
 };
 
@@ -192,7 +203,7 @@ TEST_F(ForgeTest, EveryOperationSendsItsRequestLineAndHeaders) {
     ASSERT_TRUE(c.DeleteHook("Docker", "authentik", (*hooks)[0].ID)) << d.name;
     ASSERT_TRUE(c.CreateRepository({"svc", "", true, false, "", ""})) << d.name;
     ASSERT_TRUE(c.CreateRepository({"svc2", "d", false, false, "main", "Docker"})) << d.name;
-    auto log = fake.Log();
+    auto log = restLog();  // GitHub's GraphQL request has its own test
     bool gitea = d.name == "gitea";
     ASSERT_EQ(log.size(), gitea ? 8u : 7u) << d.name;
     std::string list = d.name == "github"
@@ -241,10 +252,12 @@ TEST_F(ForgeTest, WithoutATokenNoCredentialIsSent) {
     ASSERT_FALSE(listed) << d.name;
     EXPECT_THAT(listed.error().message(), StartsWith("git api error (status 401 Unauthorized): {")) << d.name;
     auto log = fake.Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_FALSE(log[0].HasHeader("Authorization")) << d.name;
-    EXPECT_FALSE(log[0].HasHeader("X-GitHub-Api-Version")) << d.name;
-    EXPECT_EQ(log[0].Header("Accept"), "application/json") << d.name;
+    ASSERT_EQ(log.size(), d.name == "github" ? 2u : 1u) << d.name << ": GitHub asks GraphQL at the same time";
+    for (const auto& r : log) {
+      EXPECT_FALSE(r.HasHeader("Authorization")) << d.name << " " << r.path;
+      EXPECT_FALSE(r.HasHeader("X-GitHub-Api-Version")) << d.name << " " << r.path;
+      EXPECT_EQ(r.Header("Accept"), "application/json") << d.name << " " << r.path;
+    }
   }
 }
 
@@ -272,7 +285,7 @@ TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
     ASSERT_TRUE(listed) << c.name << ": " << listed.error().message();
     EXPECT_EQ(listed->size(), static_cast<std::size_t>(c.repos)) << c.name;
     std::vector<std::string> pages;
-    for (const auto& r : fake.Log()) {
+    for (const auto& r : restLog()) {
       auto at = r.target.find("&page=") + 6;
       pages.push_back(r.target.substr(at, r.target.find('&', at) - at));
       EXPECT_THAT(r.target, StartsWith(c.d.prefix + "/user/repos?")) << c.name;
@@ -282,6 +295,173 @@ TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
       EXPECT_EQ((*listed)[i].Name, numbered("r", i)) << c.name;
       EXPECT_EQ((*listed)[i].AccountName, "acct") << c.name;
     }
+  }
+}
+
+TEST(GraphQLURL, EnterpriseBasesUseTheirAPIGraphQLPath) {
+  struct Case {
+    std::string base, want;
+  } cases[] = {
+      {"https://api.github.com", "https://api.github.com/graphql"},
+      {"https://ghe.corp/api/v3", "https://ghe.corp/api/graphql"},
+      {"https://ghe.corp/api/v3/", "https://ghe.corp/api/graphql"},  // through NewClient, which cleans the URL
+      {"https://corp.example/ghe/api/v3", "https://corp.example/ghe/api/graphql"},
+      {"https://ghe.corp/api/v30", "https://ghe.corp/api/v30/graphql"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/graphql"},
+  };
+  http::Transport transport;
+  for (const auto& c : cases) {
+    EXPECT_EQ(GraphQLURL(NewClient(transport, "a", c.base, "t", "github").BaseURL), c.want) << c.base;
+  }
+}
+
+// The owner's repositories r<i> and the organisation's d<i>, every third with the setting on.
+std::vector<json> withSetting(int own, int org) {
+  std::vector<json> out;
+  for (int i = 0; i < own + org; ++i) {
+    bool mine = i < own;
+    out.push_back(GitRepo(mine ? "alice" : "Docker", numbered(mine ? "r" : "d", mine ? i : i - own), {},
+                          {{"delete_branch_on_merge", i % 3 == 0}}));
+  }
+  return out;
+}
+
+TEST_F(ForgeTest, GitHubsSettingComesFromGraphQLPagesWhileTheListingPages) {
+  const int own = 160, org = 90;  // three GraphQL pages, the organisation's only with ORGANIZATION_MEMBER
+  for (bool withHooks : {false, true}) {
+    seed(kDialects[0], withSetting(own, org));
+    fake.SetLatency(std::chrono::milliseconds(20));
+    std::vector<Repository> listed;
+    if (withHooks) {
+      auto r = client(kDialects[0]).ListRepositoriesWithHooks();
+      ASSERT_TRUE(r) << r.error().message();
+      listed.assign(r->begin(), r->end());
+    } else {
+      auto r = client(kDialects[0]).ListRepositories();
+      ASSERT_TRUE(r) << r.error().message();
+      listed = *r;
+    }
+    fake.SetLatency(std::chrono::milliseconds(0));
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(own + org)) << withHooks;
+    for (int i = 0; i < own + org; ++i) {
+      const Repository& r = listed[i];
+      ASSERT_EQ(r.AutoDeleteBranch(), std::optional<bool>(i % 3 == 0)) << withHooks << " " << r.FullName;
+      EXPECT_FALSE(r.AutoDeleteError) << withHooks << " " << r.FullName;
+    }
+
+    // Three queries, one after the other by cursor, each going out before the REST page it overlaps has come.
+    auto log = fake.Log();
+    std::vector<std::size_t> posts, restPages;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].path == "/graphql") posts.push_back(i);
+      if (log[i].path == "/user/repos") restPages.push_back(i);
+    }
+    ASSERT_EQ(posts.size(), 3u) << withHooks;
+    ASSERT_EQ(restPages.size(), 3u) << withHooks;
+    EXPECT_LT(posts[0], restPages[1]) << withHooks << ": the first query goes out with the first page";
+    const char* cursors[] = {nullptr, "cursor:100", "cursor:200"};
+    for (std::size_t k = 0; k < posts.size(); ++k) {
+      const auto& r = log[posts[k]];
+      SCOPED_TRACE(std::to_string(k) + (withHooks ? " with hooks" : ""));
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.target, "/graphql");
+      EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_EQ(r.Header("Accept"), "application/json");
+      json body = json::parse(r.body);
+      EXPECT_EQ(body["query"],
+                "query($cursor: String) { viewer { repositories(first: 100, after: $cursor, ownerAffiliations: "
+                "[OWNER, COLLABORATOR, ORGANIZATION_MEMBER]) { nodes { nameWithOwner deleteBranchOnMerge } "
+                "pageInfo { hasNextPage endCursor } } } }");
+      EXPECT_EQ(body["variables"], (json{{"cursor", cursors[k] ? json(cursors[k]) : json(nullptr)}}));
+    }
+    auto counters = fake.GetCounters();
+    EXPECT_EQ(counters.Route("POST graphql").max_in_flight, 1) << withHooks;
+    EXPECT_LE(counters.max_in_flight, 10) << withHooks << ": one bound for all";
+  }
+
+  // The Gitea dialect's listing carries the setting, and there is no GraphQL.
+  seed(kDialects[1], {GitRepo("alice", "on", {}, {{"default_delete_branch_after_merge", true}}),
+                      GitRepo("alice", "off")});
+  auto gitea = client(kDialects[1]).ListRepositoriesWithHooks();
+  ASSERT_TRUE(gitea);
+  ASSERT_EQ(gitea->size(), 2u);
+  EXPECT_EQ((*gitea)[0].AutoDeleteBranch(), std::optional<bool>(true));
+  EXPECT_EQ((*gitea)[1].AutoDeleteBranch(), std::optional<bool>(false));
+  EXPECT_TRUE(graphqlLog().empty());
+}
+
+TEST_F(ForgeTest, GitHubsSettingIsUnknownWhereGraphQLDoesNotGiveIt) {
+  auto page = [](json nodes, json pageInfo = {{"hasNextPage", false}, {"endCursor", nullptr}}) {
+    return json{{"data", {{"viewer", {{"repositories", {{"nodes", nodes}, {"pageInfo", pageInfo}}}}}}}};
+  };
+  auto withErrors = [](json answer, json errors) {
+    answer["errors"] = std::move(errors);
+    return answer;
+  };
+  const std::string missing = "the graphql answer did not include ";
+  struct Case {
+    std::string name;
+    json answer;  // of POST graphql, always
+    std::optional<bool> a, b;
+    std::string why;  // what the unknown ones' reason starts with
+  } cases[] = {
+      {"refused", {{"status", 403}, {"json", {{"message", "Resource not accessible by integration"}}}},
+       std::nullopt, std::nullopt,
+       R"(graphql api error (status 403 Forbidden): {"message":"Resource not accessible by integration"})"},
+      {"errors with status 200",
+       {{"json", {{"data", nullptr},
+                  {"errors", {{{"type", "INSUFFICIENT_SCOPES"}, {"message", "Your token has not been granted the "
+                                                                            "required scopes."}},
+                              {{"message", "and more"}}}}}}},
+       std::nullopt, std::nullopt, "graphql api error: Your token has not been granted the required scopes.; and more"},
+      // Values that came with errors are still the server's; the others stay unknown.
+      {"errors beside partial data",
+       {{"json", withErrors(page({{{"nameWithOwner", "alice/App"}, {"deleteBranchOnMerge", true}}, nullptr}),
+                            {{{"message", "Resource protected by organization SAML enforcement."}}})}},
+       true, std::nullopt, "graphql api error: Resource protected by organization SAML enforcement."},
+      {"not JSON", {{"body", "<html>"}}, std::nullopt, std::nullopt, "failed to parse graphql response ("},
+      {"wrong type",
+       {{"json", page({{{"nameWithOwner", "alice/App"}, {"deleteBranchOnMerge", "yes"}}})}}, std::nullopt,
+       std::nullopt,
+       "failed to parse graphql response (cannot decode string into "
+       "GraphQLAnswer.data.viewer.repositories.nodes[0].deleteBranchOnMerge of type bool)"},
+      {"a repository left out", {{"json", page({{{"nameWithOwner", "alice/App"}, {"deleteBranchOnMerge", false}}})}},
+       false, std::nullopt, missing + "alice/b"},
+      {"names differ in case only",
+       {{"json", page({{{"nameWithOwner", "ALICE/app"}, {"deleteBranchOnMerge", true}},
+                       {{"nameWithOwner", "Alice/b"}, {"deleteBranchOnMerge", false}}})}},
+       true, false, ""},
+      {"the value missing or null",
+       {{"json",
+         page({{{"nameWithOwner", "alice/App"}}, {{"nameWithOwner", "alice/b"}, {"deleteBranchOnMerge", nullptr}}})}},
+       std::nullopt, std::nullopt, missing},
+      {"more without a cursor",
+       {{"json", page({{{"nameWithOwner", "alice/App"}, {"deleteBranchOnMerge", true}}}, {{"hasNextPage", true}})}},
+       true, std::nullopt, "graphql api error: more repositories follow, but no cursor was given"},
+      // A server that always has more is given up on, as the listing would be.
+      {"always more",
+       {{"json", page({{{"nameWithOwner", "alice/App"}, {"deleteBranchOnMerge", true}}},
+                      {{"hasNextPage", true}, {"endCursor", "again"}})}},
+       true, std::nullopt, "graphql api error: still more repositories after 3 pages; no more were asked for"},
+  };
+  for (const auto& c : cases) {
+    seed(kDialects[0], {GitRepo("alice", "App"), GitRepo("alice", "b")},
+         {{"faults", {GitFault("POST graphql", "", c.answer)}}});
+    auto listed = ClientTestPeer::ListRepositories(client(kDialects[0]), 3);
+    ASSERT_TRUE(listed) << c.name << ": the listing itself succeeds";
+    ASSERT_EQ(listed->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Repository& r = (*listed)[i];
+      std::optional<bool> want = i == 0 ? c.a : c.b;
+      EXPECT_EQ(r.AutoDeleteBranch(), want) << c.name << " " << r.FullName;
+      if (!want) {
+        ASSERT_TRUE(r.AutoDeleteError) << c.name << " " << r.FullName;
+        EXPECT_THAT(r.AutoDeleteError->message(), StartsWith(c.why)) << c.name << " " << r.FullName;
+        EXPECT_FALSE(r.IsAutoDeleteBranch()) << c.name;
+      }
+    }
+    EXPECT_EQ(fake.GetCounters().Route("POST graphql").requests, c.name == "always more" ? 3 : 1) << c.name;
   }
 }
 
