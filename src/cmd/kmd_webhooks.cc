@@ -1,4 +1,5 @@
 // `kmd webhooks`: Komodo's stacks against the webhooks their repositories really have, and the mend.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -61,13 +62,20 @@ struct stackCheck {
   std::string Detail;  // the action of an ok hook, the reason of an error
 };
 
-// One hook of a stack that no longer exists.
+// What Komodo said of the stack that a hook outside the listing names. Only a gone stack's hook is deleted: Komodo
+// lists only the stacks the key's user may read, so a stack missing from the listing may still be there.
+enum class OrphanState { kGone, kHidden, kUnknown };
+
+// One hook that names a stack the listing does not have.
 struct orphanHook {
   std::string Account;
   std::string Owner, Repo, RepoRef;
   std::int64_t HookID = 0;
   std::string URL;
+  std::string Target;  // the stack's id or name as the URL gives it
   const git::Client* Client = nullptr;
+  OrphanState State = OrphanState::kGone;
+  std::string Reason;  // why an unknown one could not be confirmed
 };
 
 // A table cell of outside text: tabs and line breaks would break the table's rows.
@@ -76,6 +84,10 @@ std::string cell(std::string s) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   }
   return s;
+}
+
+std::string orphanStateCell(const orphanHook& o) {
+  return o.State == OrphanState::kHidden ? "hidden" : cell("unknown: " + o.Reason);
 }
 
 std::string stateCell(const stackCheck& s) {
@@ -244,7 +256,11 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
     out << "\n";
   }
 
-  std::vector<orphanHook> orphans;
+  // Whatever could not be read is named on its own line; the run then ends with status 1 after the rest.
+  bool incomplete = std::any_of(checks.begin(), checks.end(),
+                                [](const stackCheck& s) { return s.State == HookState::kError; });
+  std::vector<orphanHook> orphans;     // confirmed gone: the only ones a mend deletes
+  std::vector<orphanHook> left_alone;  // hidden or unknown
   if (opts.Orphans) {
     auto exists = [&](const std::string& x) {
       for (const auto& s : checks) {
@@ -252,15 +268,25 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
       }
       return false;
     };
+    auto warn = [&](const std::string& account, const std::string& message) {
+      app.progress.Clear();
+      cmd.Err() << "⚠️  Warning searching account '" << account << "': " << cell(message) << "\n";
+      incomplete = true;
+    };
+    std::vector<orphanHook> candidates;
     std::set<std::string> seen;
     for (const auto& client : selected) {
       auto repos = client.ListRepositoriesWithHooks();
       if (!repos) {
-        cmd.Err() << "⚠️  Warning searching account '" << client.AccountName << "': " << repos.error().message()
-                  << "\n";
+        warn(client.AccountName, repos.error().message());
         continue;
       }
       for (const auto& r : *repos) {
+        if (r.HooksError) {
+          warn(client.AccountName,
+               "the webhooks of " + r.FullName + " could not be listed: " + r.HooksError->message());
+          continue;
+        }
         auto parsed = parseRepoArg(r.FullName);
         if (!parsed) continue;
         for (const auto& h : r.Hooks) {
@@ -270,9 +296,43 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
           if (!t || !komodo::NamesStack(*t) || exists(t->target)) continue;
           // Two accounts that see one repository find its hooks twice; each is deleted once.
           if (!seen.insert(Lower(client.BaseURL + "\n" + r.FullName) + "\n" + std::to_string(h.ID)).second) continue;
-          orphans.push_back({client.AccountName, parsed->first, parsed->second, r.FullName, h.ID, url, &client});
+          orphanHook& c = candidates.emplace_back();
+          c.Account = client.AccountName;
+          c.Owner = parsed->first;
+          c.Repo = parsed->second;
+          c.RepoRef = r.FullName;
+          c.HookID = h.ID;
+          c.URL = url;
+          c.Target = t->target;
+          c.Client = &client;
         }
       }
+    }
+    // Komodo is asked once for each stack the candidates name, however many hooks name it.
+    std::vector<std::string> targets;
+    std::map<std::string, std::size_t> target_index;
+    for (const auto& c : candidates) {
+      if (target_index.emplace(c.Target, targets.size()).second) targets.push_back(c.Target);
+    }
+    auto lookups = kmd->LookUpStacks(targets);
+    for (auto& c : candidates) {
+      const komodo::StackLookup& l = lookups[target_index.at(c.Target)];
+      switch (l.Presence) {
+        case komodo::StackPresence::kExists:  // made after the listing was taken: its hook is not an orphan
+          continue;
+        case komodo::StackPresence::kGone:
+          orphans.push_back(std::move(c));
+          continue;
+        case komodo::StackPresence::kHidden:
+          c.State = OrphanState::kHidden;
+          break;
+        case komodo::StackPresence::kUnknown:
+          c.State = OrphanState::kUnknown;
+          c.Reason = l.Reason;
+          incomplete = true;
+          break;
+      }
+      left_alone.push_back(std::move(c));
     }
     if (!json) {
       out << "\n";
@@ -288,6 +348,23 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
         for (const auto& o : orphans) {
           w.Write(cell(o.Account) + "\t" + cell(o.RepoRef) + "\t" + std::to_string(o.HookID) + "\t" + cell(o.URL) +
                   "\n");
+        }
+        if (auto f = w.Flush(); !f) return f;
+      }
+      if (!left_alone.empty()) {
+        out << "\n";
+        if (!opts.NoHeader) {
+          out << "Stack webhooks whose stack Komodo did not confirm gone (" << left_alone.size()
+              << "), never deleted:\n";
+        }
+        cli::TabWriter w(out);
+        if (!opts.NoHeader) {
+          w.Write("ACCOUNT\tREPOSITORY\tID\tURL\tSTACK\n");
+          w.Write("-------\t----------\t--\t---\t-----\n");
+        }
+        for (const auto& o : left_alone) {
+          w.Write(cell(o.Account) + "\t" + cell(o.RepoRef) + "\t" + std::to_string(o.HookID) + "\t" + cell(o.URL) +
+                  "\t" + orphanStateCell(o) + "\n");
         }
         if (auto f = w.Flush(); !f) return f;
       }
@@ -308,13 +385,24 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
                          {"action", s.State == HookState::kOK ? s.Detail : ""},
                          {"error", s.State == HookState::kError ? s.Detail : ""}});
     }
-    for (const auto& o : orphans) {
-      records.push_back(
-          {{"kind", "orphan"}, {"account", o.Account}, {"repository", o.RepoRef}, {"id", o.HookID}, {"url", o.URL}});
+    for (const auto* list : {&orphans, &left_alone}) {
+      for (const auto& o : *list) {
+        const char* kind = o.State == OrphanState::kGone     ? "orphan"
+                           : o.State == OrphanState::kHidden ? "hidden"
+                                                             : "unknown";
+        records.push_back({{"kind", kind},
+                           {"account", o.Account},
+                           {"repository", o.RepoRef},
+                           {"id", o.HookID},
+                           {"url", o.URL},
+                           {"stack", o.Target},
+                           {"error", o.Reason}});
+      }
     }
-    return writeJSON(out, records);
+    if (auto w = writeJSON(out, records); !w) return w;
+    return incomplete ? incompleteRun() : Status{};
   }
-  if (!opts.Fix) return {};
+  if (!opts.Fix) return incomplete ? incompleteRun() : Status{};
 
   // What the mend would do. A stack without its own webhook secret gets the one given here: Komodo then checks
   // the push against its core secret, which this program cannot read.
@@ -351,7 +439,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
   std::size_t total = creations.size() + orphans.size();
   if (total == 0) {
     out << "Nothing to change.\n";
-    return {};
+    return incomplete ? incompleteRun() : Status{};
   }
   out << "The following changes will be made:\n";
   for (std::size_t i = 0; i < creations.size(); ++i) {
@@ -365,7 +453,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
   }
   auto go = confirmUnlessYes(app, opts.Yes, "Apply " + std::to_string(total) + " change(s)?");
   if (!go) return std::unexpected(std::move(go.error()));
-  if (!*go) return {};
+  if (!*go) return incomplete ? incompleteRun() : Status{};
   out << "\nApplying changes...\n";
   std::size_t done = 0;
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
@@ -398,7 +486,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
     out.flush();
   });
   out << "\nDone: " << done << " of " << total << " change(s) successfully applied.\n";
-  return {};
+  return incomplete || done < total ? incompleteRun() : Status{};
 }
 
 }  // namespace
@@ -424,12 +512,22 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd) {
       "\n"
       "--orphans also lists the hooks, in every repository of the selected accounts, that point at the listener of\n"
       "a stack which no longer exists; hooks of builds, repos, syncs, procedures and actions are left alone.\n"
+      "Komodo lists only the stacks the API key's user may read, so each stack such a hook names is first looked up\n"
+      "(GetStack, 10 at a time): only Komodo's \"Did not find any Stack\" answer makes an orphan. Hooks whose\n"
+      "stack Komodo did not confirm gone are listed apart; their STACK column says:\n"
+      "  hidden          Komodo refused the key: the stack exists, but the key's user may not read it\n"
+      "  unknown: ...    the lookup failed, so the stack may exist\n"
+      "Hidden and unknown hooks are never deleted.\n"
       "\n"
       "--fix asks once, then creates every missing hook (push events, JSON, the stack's URL by id with the action\n"
       "deploy, or --action) and, with --orphans, deletes the orphans. A hook is signed with the stack's own webhook\n"
       "secret; for stacks without one, with --secret, else OSTREL_KOMODO_WEBHOOK_SECRET (which keeps it out of the\n"
       "process list), else the keyring item komodo:webhook_secret. Without a secret a missing hook is reported and\n"
       "not created. Inactive hooks and hooks with another action are reported, never changed.\n"
+      "\n"
+      "The exit status is 1 when any account or repository could not be read; the output holds the rest. That is\n"
+      "an error: row, a warning line, an unknown hook or a failed change, also with -o json and after a \"no\" to\n"
+      "the question; with --fix -y the changes that were found still run. Hidden hooks alone leave the status 0.\n"
       "\n"
       "Examples:\n"
       "  ostrel kmd webhooks\n"

@@ -10,6 +10,7 @@
 namespace ostrel::cmd {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -129,8 +130,9 @@ TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
   seed(eightStacks(), eightRepos(),
        {{"faults", {GitFault("GET hooks", "ops/broken", {{"status", 500}, {"body", "boom\tand\nmore"}})}}},
        std::string(kBase) + "//");
+  // The repository whose hooks could not be listed makes the status 1; every row still prints.
   Outcome r = run({});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "Webhooks of Komodo stacks (webhook base https://komodo.example.com):\n"
@@ -150,9 +152,25 @@ TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
   // Each repository is listed once, also the one two stacks share.
   EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 5);
 
+  Outcome records = run({"-o", "json"});
+  EXPECT_EQ(records.code, 1) << records.err;
+  EXPECT_EQ(records.err, "");
+  auto broken = json::parse(records.out).at(7);
+  EXPECT_EQ(broken["stack"], "broken");
+  EXPECT_EQ(broken["state"], "error");
+  EXPECT_EQ(broken["error"], "webhook api error (status 500 Internal Server Error): boom\tand\nmore");
+
+  // An account without a token is an error row too.
+  app.env.Unset("OSTREL_GIT_FORGE_TOKEN");
+  Outcome tokenless = run({"--no-header"});
+  EXPECT_EQ(tokenless.code, 1);
+  EXPECT_THAT(tokenless.out, ContainsRegex("^immich +127.0.0.1/ops/immich +forge +enabled +error: token for Git "
+                                           "account 'forge' not found"));
+  app.env.Set("OSTREL_GIT_FORGE_TOKEN", "t-ops");
+
   // Only with --action does another action count against a hook.
   Outcome deploy = run({"--action", "deploy", "--no-header"});
-  EXPECT_EQ(deploy.code, 0) << deploy.err;
+  EXPECT_EQ(deploy.code, 1) << deploy.err;
   EXPECT_THAT(deploy.out, HasSubstr("paper less   127.0.0.1/Docker/paperless   forge   enabled   wrong action\n"));
   EXPECT_THAT(deploy.out, HasSubstr("immich       127.0.0.1/ops/immich         forge   enabled   ok (deploy)\n"));
   EXPECT_THAT(deploy.out, Not(HasSubstr("STACK")));
@@ -180,7 +198,7 @@ TEST_P(KmdWebhooksTest, AHookMustTargetThisStackUnderTheBaseAsKomodoRoutesIt) {
   };
   for (const auto& c : cases) {
     seed({stack("immich", 1, "ops/immich"), stack("other", 2, "ops/other")},
-         {GitRepo("ops", "immich", {c.url})});
+         {GitRepo("ops", "immich", {c.url}), GitRepo("ops", "other")});
     Outcome r = run({"--no-header"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr(std::string("immich   127.0.0.1/ops/immich   forge   enabled   ") +
@@ -265,6 +283,124 @@ TEST_P(KmdWebhooksTest, AnOrphanSeenThroughTwoAccountsIsDeletedOnce) {
   EXPECT_THAT(r.out, HasSubstr("No stacks found.\n\nOrphaned stack webhooks (1):\n"));
   EXPECT_THAT(r.out, HasSubstr("\nDone: 1 of 1 change(s) successfully applied.\n"));
   EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 1);
+}
+
+// The stack "private" (number 2) whose owner has not given this key's user Read on it: Komodo lists it to no one
+// here and refuses it by id and by name.
+json privateStack() {
+  json s = stack("private", 2, "ops/private");
+  s["readable"] = false;
+  return s;
+}
+
+TEST_P(KmdWebhooksTest, AHookOfAStackTheKeyCannotSeeIsHiddenNeverDeleted) {
+  auto setup = [&] {
+    seed({stack("immich", 1, "ops/immich"), privateStack()},
+         {GitRepo("ops", "immich", {listener(stackID(1), "deploy"), listener(stackID(9), "deploy")}),
+          GitRepo("ops", "private", {listener(stackID(2), "deploy"), listener("private", "refresh")}),
+          GitRepo("ops", "old", {listener(stackID(9), "refresh")})});
+  };
+  setup();
+  Outcome r = run({"--orphans"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("\n\nOrphaned stack webhooks (2):\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nStack webhooks whose stack Komodo did not confirm gone (2), never deleted:\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\nforge +ops/private +[0-9]+ +" + listener(stackID(2), "deploy") + " +hidden\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\nforge +ops/private +[0-9]+ +" + listener("private", "refresh") + " +hidden\n"));
+  // One lookup per stack named: the gone one twice, the hidden one by id and by name.
+  EXPECT_EQ(fake.GetCounters().Route("read GetStack").requests, 3);
+
+  Outcome records = run({"--orphans", "-o", "json"});
+  EXPECT_EQ(records.code, 0) << records.err;
+  std::vector<std::string> kinds;
+  for (const auto& rec : json::parse(records.out)) {
+    if (rec["kind"] == "stack") continue;
+    kinds.push_back(rec["kind"].get<std::string>() + " " + rec["repository"].get<std::string>() + " " +
+                    rec["stack"].get<std::string>() + " " + rec["error"].get<std::string>());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"orphan ops/immich " + stackID(9) + " ",
+                                             "orphan ops/old " + stackID(9) + " ",
+                                             "hidden ops/private " + stackID(2) + " ",
+                                             "hidden ops/private private "}));
+
+  // The mend deletes what is gone and leaves the hidden stack's hooks.
+  setup();
+  r = run({"--orphans", "--fix", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 2 of 2 change(s) successfully applied.\n"));
+  EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 2);
+  EXPECT_EQ(hookURLs("ops/private"),
+            (std::vector<std::string>{listener(stackID(2), "deploy"), listener("private", "refresh")}));
+  EXPECT_EQ(hookURLs("ops/immich"), std::vector<std::string>{listener(stackID(1), "deploy")});
+  EXPECT_TRUE(hookURLs("ops/old").empty());
+}
+
+TEST_P(KmdWebhooksTest, StacksAreLookedUpTenAtATimeOnceEach) {
+  // 25 stacks that are gone, each named by a hook in two repositories.
+  std::vector<std::string> urls;
+  for (int i = 0; i < 25; ++i) urls.push_back(listener("gone-" + std::to_string(i), "deploy"));
+  seed({}, {GitRepo("ops", "a", urls), GitRepo("ops", "b", urls)});
+  fake.SetLatency(std::chrono::milliseconds(100));
+  Outcome r = run({"--orphans", "-o", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out).size(), 50u);
+  auto counters = fake.GetCounters().Route("read GetStack");
+  EXPECT_EQ(counters.requests, 25);
+  EXPECT_EQ(counters.max_in_flight, 10);
+}
+
+TEST_P(KmdWebhooksTest, AStackThatCannotBeLookedUpIsUnknownNeverDeletedAndEndsWithOne) {
+  json flaky = privateStack();
+  flaky["detail_response"] = {{"status", 502}, {"body", "<html>Bad Gateway</html>"}};
+  seed({stack("immich", 1, "ops/immich"), flaky},
+       {GitRepo("ops", "immich", {listener(stackID(1), "deploy")}),
+        GitRepo("ops", "private", {listener("private", "deploy"), listener("gone", "deploy")})});
+  Outcome r = run({"--orphans", "--fix", "-y"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("   " + listener("private", "deploy") +
+                               "   unknown: komodo api error (status 502 Bad Gateway): <html>Bad Gateway</html>\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 1 of 1 change(s) successfully applied.\n"));
+  EXPECT_EQ(hookURLs("ops/private"), std::vector<std::string>{listener("private", "deploy")});
+
+  Outcome records = run({"--orphans", "-o", "json"});
+  EXPECT_EQ(records.code, 1);
+  auto last = json::parse(records.out).back();
+  EXPECT_EQ(last["kind"], "unknown");
+  EXPECT_EQ(last["error"], "komodo api error (status 502 Bad Gateway): <html>Bad Gateway</html>");
+}
+
+TEST_P(KmdWebhooksTest, AnOrphanSearchThatCouldNotReadEverythingEndsWithOne) {
+  // forge2's token is refused; ops/broken's hooks cannot be listed. forge's orphan in ops/old is still found.
+  auto setup = [&] {
+    seed({},
+         {GitRepo("ops", "old", {listener("gone", "deploy")}), GitRepo("ops", "broken", {listener("x", "deploy")})},
+         {{"faults", {GitFault("GET hooks", "ops/broken", {{"status", 500}, {"body", "boom"}})}}});
+    secondAccount();
+    app.env.Set("OSTREL_GIT_FORGE2_TOKEN", "t-wrong");
+  };
+  setup();
+  Outcome r = run({"--orphans", "--all-accounts", "--fix", "-y"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("⚠️  Warning searching account 'forge': the webhooks of ops/broken could not be "
+                               "listed: webhook api error (status 500 Internal Server Error): boom\n"));
+  EXPECT_THAT(r.err, HasSubstr("⚠️  Warning searching account 'forge2': "));
+  EXPECT_THAT(r.out, HasSubstr("\nOrphaned stack webhooks (1):\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 1 of 1 change(s) successfully applied.\n"));
+  EXPECT_TRUE(hookURLs("ops/old").empty());
+
+  // A "no" after a partial read, a check, and records: all end with 1.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--orphans", "--all-accounts", "--fix"}, {"--orphans", "--all-accounts"},
+        {"--orphans", "--all-accounts", "-o", "json"}}) {
+    setup();
+    r = run(args, "n\n");
+    EXPECT_EQ(r.code, 1) << args.size();
+    EXPECT_THAT(r.err, HasSubstr("⚠️  Warning searching account 'forge2': ")) << args.size();
+    EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 0);
+  }
+  EXPECT_EQ(json::parse(r.out).size(), 1u);
 }
 
 const std::vector<std::string> kSecrets = {"whsec-immich-do-not-show", "whsec-given-by-flag",
@@ -371,8 +507,9 @@ TEST_P(KmdWebhooksTest, FixAsksOnceAndAFailedChangeIsOneLine) {
   // One of two creations fails: its line, the other's, the orphan's deletion, and a summary of 2 of 3.
   setup({{"faults", {GitFault("POST hooks", "ops/web",
                               {{"status", 422}, {"json", {{"message", "echo whsec-web-do-not-show"}}}})}}});
+  // The failed change makes the status 1.
   Outcome r = run({"--fix", "--orphans"}, "y\n");
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_THAT(r.out, HasSubstr("❌ Error creating [forge] ops/web (stack web): webhook creation failed (status 422 "
                                "Unprocessable Entity): {\"message\":\"echo ********\"}\n"));
   EXPECT_THAT(r.out, HasSubstr("✅ Created: [forge] ops/immich -> Webhook #"));

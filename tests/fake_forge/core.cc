@@ -148,15 +148,24 @@ json Core::counters() const {
               {"routes", routes}};
 }
 
+void Core::AddCounter(const std::string& name) {
+  auto& slot = route_counters_[name];
+  if (!slot) slot = std::make_unique<RouteCounter>();
+}
+
 void Core::Route(const std::string& method, const std::string& pattern, Handler handler,
                  const std::string& counter) {
-  RouteCounter* route = nullptr;
-  if (!counter.empty()) {
-    auto& slot = route_counters_[counter];
-    if (!slot) slot = std::make_unique<RouteCounter>();
-    route = slot.get();
+  if (counter.empty()) {
+    Route(method, pattern, std::move(handler), CounterOf());
+    return;
   }
-  auto wrapped = [this, route, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+  AddCounter(counter);
+  Route(method, pattern, std::move(handler), [counter](const httplib::Request&) { return counter; });
+}
+
+void Core::Route(const std::string& method, const std::string& pattern, Handler handler, CounterOf counter_of) {
+  auto wrapped = [this, counter_of = std::move(counter_of), handler = std::move(handler)](const httplib::Request& req,
+                                                                                          httplib::Response& res) {
     if (isControl(req.path)) {
       handler(req, res);
       return;
@@ -172,6 +181,11 @@ void Core::Route(const std::string& method, const std::string& pattern, Handler 
     };
     Leave leave{&in_flight_};  // also when the handler throws
     Leave leave_route{nullptr};
+    RouteCounter* route = nullptr;
+    if (counter_of) {
+      // The map is complete before the server starts: a lookup needs no lock.
+      if (auto it = route_counters_.find(counter_of(req)); it != route_counters_.end()) route = it->second.get();
+    }
     if (route) {
       ++route->requests;
       raiseMax(route->max_in_flight, ++route->in_flight);

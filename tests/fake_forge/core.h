@@ -63,6 +63,12 @@ class Core {
   /// Adds a route for `method` ("GET", "POST", ..., or "*" for all) whose pattern is a regular expression.
   /// Routes given a `counter` name ("GET hooks") count their requests in flight under it; routes may share one.
   void Route(const std::string& method, const std::string& pattern, Handler handler, const std::string& counter = "");
+  /// Names the counter of each request: for one route that serves several kinds of request (Komodo's request
+  /// types). A name that AddCounter did not register counts nothing.
+  using CounterOf = std::function<std::string(const httplib::Request&)>;
+  void Route(const std::string& method, const std::string& pattern, Handler handler, CounterOf counter_of);
+  /// Registers a counter for a CounterOf to name; only before Bind.
+  void AddCounter(const std::string& name);
   /// Registers a dialect: it gets every seed.
   void AddDialect(Dialect* dialect) { dialects_.push_back(dialect); }
   /// Hands `seed` to every dialect; "latency_ms" sets the latency.

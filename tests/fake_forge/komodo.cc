@@ -7,7 +7,16 @@ namespace {
 // Komodo Core's own default page size for listings that name no limit.
 constexpr int kDefaultPageLimit = 30;
 
+// Komodo's error body: the outermost message, then the causes under it.
 json error(const std::string& message) { return {{"error", message}, {"trace", json::array()}}; }
+
+// The request types whose requests are counted, each under "read <type>".
+constexpr const char* kCountedTypes[] = {"ListStacks", "ListFullStacks", "GetStack", "GetCoreInfo"};
+
+// Komodo Core answers a stack it does not have, and one the key's user may not read, with status 500 and these.
+std::string notFound(const std::string& wanted) { return "Did not find any Stack matching " + wanted; }
+constexpr const char* kReadRefused =
+    "User does not have required permissions on this Stack. Must have at least Read permissions";
 
 // A listing's answer: the page that `params` asks for ("limit" 0 is all; no limit is the server's default page).
 void answerPage(const json& seed, const json& params, const json& all, const std::string& all_body,
@@ -31,8 +40,15 @@ void answerPage(const json& seed, const json& params, const json& all, const std
 
 Komodo::Komodo(Core& core) : core_(core) {
   core.AddDialect(this);
+  for (const char* type : kCountedTypes) core.AddCounter(std::string("read ") + type);
   // The read endpoint, also under a path prefix ("/komodo/read").
-  core.Route("POST", R"((/.*)?/read)", [this](const httplib::Request& req, httplib::Response& res) { read(req, res); });
+  core.Route(
+      "POST", R"((/.*)?/read)", [this](const httplib::Request& req, httplib::Response& res) { read(req, res); },
+      [](const httplib::Request& req) {
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("type") || !body["type"].is_string()) return std::string();
+        return "read " + body["type"].get<std::string>();
+      });
 }
 
 void Komodo::Load(const json& seed) {
@@ -44,9 +60,13 @@ void Komodo::Load(const json& seed) {
   const json& stacks = state->seed["stacks"];
   for (std::size_t i = 0; i < stacks.size(); ++i) {
     json item = stacks[i].value("list_item", json::object());
-    state->list.push_back(item);
     json record = stacks[i].value("stack", json::object());
-    if (stacks[i].value("in_full_list", !stacks[i].contains("detail_response"))) state->full.push_back(record);
+    // A stack the key's user may not read is in neither listing.
+    bool readable = stacks[i].value("readable", true);
+    if (readable) state->list.push_back(item);
+    if (readable && stacks[i].value("in_full_list", !stacks[i].contains("detail_response"))) {
+      state->full.push_back(record);
+    }
     state->stack_bodies.push_back(record.dump());
     for (const char* key : {"id", "name"}) {
       if (item.contains(key) && item[key].is_string()) state->by_id_or_name.emplace(item[key].get<std::string>(), i);
@@ -121,12 +141,14 @@ void Komodo::read(const httplib::Request& req, httplib::Response& res) {
         params.contains("stack") && params["stack"].is_string() ? params["stack"].get<std::string>() : "";
     auto it = state->by_id_or_name.find(wanted);
     if (it == state->by_id_or_name.end()) {
-      AnswerJSON(res, 404, error("no stack found with name or id " + wanted));
+      AnswerJSON(res, 500, error(notFound(wanted)));
       return;
     }
     const json& s = seed["stacks"][it->second];
     if (s.contains("detail_response")) {
       Answer(s["detail_response"], res);
+    } else if (!s.value("readable", true)) {
+      AnswerJSON(res, 500, error(kReadRefused));
     } else {
       res.set_content(state->stack_bodies[it->second], kJSONType);
     }

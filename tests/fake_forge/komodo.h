@@ -16,12 +16,16 @@ namespace fake_forge {
 ///    "webhook_base_url": "https://komodo.example.com" (GetCoreInfo; the fake's own address when not given),
 ///    "core_info_response": <canned>,
 ///    "stacks": [{"list_item": <ListStacks element>, "stack": <GetStack answer>, "detail_response": <canned>,
-///                "in_full_list": true}]}
+///                "in_full_list": true, "readable": true}]}
 /// A canned answer (see Answer) replaces the real one for the listing, the full listing or one stack's details.
 /// ListFullStacks answers the "stack" records, paged like ListStacks; "list_full_stacks": false refuses it as a
 /// server older than that request does. A stack with a canned detail answer has no real record to give, so it is
 /// left out of the full listing unless "in_full_list" says otherwise; "in_full_list": false also stands for a stack
-/// created after the full listing was taken.
+/// created after the full listing was taken. "readable": false is a stack the key's user may not read: it is in
+/// neither listing, and GetStack refuses it as Komodo Core does (status 500, "User does not have required
+/// permissions on this Stack. ..."), unless it has a canned detail answer. A stack the fake does not have answers
+/// GetStack with status 500, "Did not find any Stack matching <id or name>". Errors have Komodo's body,
+/// {"error": "...", "trace": [...]}. Requests of each type are counted under "read <type>" ("read GetStack").
 class Komodo : public Dialect {
  public:
   explicit Komodo(Core& core);

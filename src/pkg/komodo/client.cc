@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "base/strings.h"
+
 namespace ostrel::komodo {
 
 using nlohmann::json;
@@ -67,6 +69,48 @@ Status interpretAnswer(http::SendResult result, const AnswerDecoder& decode) {
   return {};
 }
 
+// Komodo's words for a stack it does not have, and for a key whose user may not read it; older cores wrote them in
+// lower case. Both come with status 500.
+constexpr std::string_view kNotFound = "Did not find any Stack matching ";
+constexpr std::string_view kRefused = "User does not have required permissions on this Stack";
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && IEquals(text.substr(0, prefix.size()), prefix);
+}
+
+// What a failed GetStack answer says of `target`, from Komodo's error body {"error": "...", "trace": [...]}: the
+// message and its causes are searched, so that context added around the lookup changes nothing. Nullopt when it
+// says neither.
+std::optional<StackLookup> lookupOfError(const http::Response& res, std::string_view target) {
+  json body = json::parse(res.body, nullptr, false);
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return std::nullopt;
+  std::vector<std::string> texts{body["error"].get<std::string>()};
+  if (body.contains("trace") && body["trace"].is_array()) {
+    for (const auto& t : body["trace"]) {
+      if (t.is_string()) texts.push_back(t.get<std::string>());
+    }
+  }
+  bool gone = false;
+  for (const auto& text : texts) {
+    if (startsWithNoCase(text, kRefused)) return StackLookup{StackPresence::kHidden, text};
+    // Only the answer about this very id or name counts.
+    std::string_view t = text;
+    if (startsWithNoCase(t, kNotFound) && t.substr(kNotFound.size()) == target) gone = true;
+  }
+  if (gone) return StackLookup{StackPresence::kGone, ""};
+  return std::nullopt;
+}
+
+StackLookup lookupOf(http::SendResult result, std::string_view target) {
+  if (result && (result->status_code < 200 || result->status_code > 299)) {
+    if (auto said = lookupOfError(*result, target)) return *said;
+  }
+  Stack stack;
+  auto s = interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeStack(text, stack); });
+  if (!s) return {StackPresence::kUnknown, s.error().message()};
+  return {StackPresence::kExists, ""};
+}
+
 }  // namespace
 
 Client NewClient(http::Transport& transport, std::string_view baseURL, std::string_view apiKey,
@@ -123,6 +167,29 @@ Result<std::vector<Stack>> Client::ListFullStacks() const {
                 [&](std::string_view text) { return DecodeFullStackList(text, stacks); });
   if (!s) return std::unexpected(std::move(s.error()));
   return stacks;
+}
+
+std::vector<StackLookup> Client::LookUpStacks(const std::vector<std::string>& stackIDsOrNames) const {
+  std::vector<StackLookup> lookups(stackIDsOrNames.size());
+  std::vector<http::Request> requests;
+  std::vector<std::size_t> slot_of;
+  for (std::size_t i = 0; i < stackIDsOrNames.size(); ++i) {
+    auto r = buildRead("GetStack", json{{"stack", stackIDsOrNames[i]}});
+    if (!r) {
+      lookups[i] = {StackPresence::kUnknown, r.error().message()};
+      continue;
+    }
+    requests.push_back(std::move(*r));
+    slot_of.push_back(i);
+  }
+  if (requests.empty()) return lookups;
+  std::size_t done = 0;
+  if (OnProgress) OnProgress("Looking up stacks", done, requests.size());
+  httpClient_->SendAll(requests, kMaxDetailRequests, [&](std::size_t i, http::SendResult result) {
+    lookups[slot_of[i]] = lookupOf(std::move(result), stackIDsOrNames[slot_of[i]]);
+    if (OnProgress) OnProgress("Looking up stacks", ++done, requests.size());
+  });
+  return lookups;
 }
 
 Result<CoreInfo> Client::GetCoreInfo() const {

@@ -121,6 +121,19 @@ struct StackWithRecord {
 /// The listing's row of a stack, with what its record says where it says something.
 StackRow ToRow(const StackWithRecord& stack);
 
+/// What Komodo says of one stack asked for by id or name.
+enum class StackPresence {
+  kExists,   // Komodo gave the stack
+  kGone,     // Komodo has no stack by that id or name
+  kHidden,   // the stack is there, but the key's user may not read it
+  kUnknown,  // the answer said neither
+};
+
+struct StackLookup {
+  StackPresence Presence = StackPresence::kUnknown;
+  std::string Reason;  // Komodo's refusal when hidden, the failure when unknown
+};
+
 /// Decodes an answer's JSON text into a record; fails on text that is not JSON or on a value of the wrong type.
 using AnswerDecoder = std::function<Status(std::string_view text)>;
 
@@ -155,6 +168,10 @@ class Client {
   /// Every stack in the server's order with its full record, asked for as ListStacksWithDetails does; a stack
   /// whose record cannot be had has none.
   Result<std::vector<StackWithRecord>> ListStacksWithRecords() const;
+  /// Asks for each stack of `stackIDsOrNames` (GetStack), kMaxDetailRequests at a time; one answer per name, in
+  /// order. Only Komodo's own not-found answer naming that id or name makes a stack gone; its refusal of the key
+  /// makes it hidden, anything else unknown.
+  std::vector<StackLookup> LookUpStacks(const std::vector<std::string>& stackIDsOrNames) const;
   /// The core's settings that clients may know, among them the webhook base.
   Result<CoreInfo> GetCoreInfo() const;
 

@@ -436,6 +436,57 @@ TEST_F(ClientTest, TransportFailuresNameTheirStage) {
   }
 }
 
+TEST_F(ClientTest, OnlyKomodosNotFoundMakesAStackGone) {
+  auto komodoError = [](const std::string& error, json trace = json::array()) {
+    return json{{"status", 500}, {"json", {{"error", error}, {"trace", trace}}}};
+  };
+  struct Case {
+    std::string target;
+    json detail_response;  // null: the fake's own answer
+    bool readable;
+    StackPresence want;
+    std::string reason;  // a prefix of it
+  } cases[] = {
+      {"never-made", nullptr, true, StackPresence::kGone, ""},
+      {"immich", nullptr, true, StackPresence::kExists, ""},
+      {"private", nullptr, false, StackPresence::kHidden,
+       "User does not have required permissions on this Stack. Must have at least Read permissions"},
+      {"older", komodoError("did not find any stack matching older"), true, StackPresence::kGone, ""},
+      {"wrapped", komodoError("Failed to get stack", {"Did not find any Stack matching wrapped"}), true,
+       StackPresence::kGone, ""},
+      {"older-refused", komodoError("user does not have required permissions on this stack"), true,
+       StackPresence::kHidden, "user does not have required permissions on this stack"},
+      {"another", komodoError("Did not find any Stack matching someone-else"), true, StackPresence::kUnknown,
+       "komodo api error (status 500 Internal Server Error): {\"error\":\"Did not find any Stack matching someone"},
+      {"db", komodoError("Failed to query db for resource", {"connection reset"}), true, StackPresence::kUnknown,
+       "komodo api error (status 500 Internal Server Error): "},
+      {"proxy", {{"status", 502}, {"body", "Did not find any Stack matching proxy"}}, true, StackPresence::kUnknown,
+       "komodo api error (status 502 Bad Gateway): Did not find"},
+      {"garbled", {{"body", "<html>ok</html>"}}, true, StackPresence::kUnknown, "failed to parse json response ("},
+      {"stalled", {{"stall_ms", 3000}, {"body", "{}"}}, true, StackPresence::kUnknown, "failed to send api request: "},
+  };
+  std::vector<json> stacks;
+  std::vector<std::string> targets;
+  int n = 0;
+  for (const auto& c : cases) {
+    targets.push_back(c.target);
+    if (c.target == "never-made") continue;
+    json stack = KomodoStack(c.target, ++n);
+    stack["readable"] = c.readable;
+    if (!c.detail_response.is_null()) stack["detail_response"] = c.detail_response;
+    stacks.push_back(stack);
+  }
+  seed(stacks);
+  auto lookups = client.LookUpStacks(targets);
+  ASSERT_EQ(lookups.size(), std::size(cases));
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    EXPECT_EQ(lookups[i].Presence, cases[i].want) << cases[i].target;
+    EXPECT_THAT(lookups[i].Reason, StartsWith(cases[i].reason)) << cases[i].target;
+    if (cases[i].reason.empty()) EXPECT_EQ(lookups[i].Reason, "") << cases[i].target;
+  }
+  EXPECT_EQ(count(types(fake.Log()), "GetStack"), static_cast<int>(std::size(cases)));
+}
+
 TEST_F(ClientTest, ARequestThatCannotBeEncodedIsNotSent) {
   auto s = client.GetStack("\xff\xfe");
   ASSERT_FALSE(s.has_value());
