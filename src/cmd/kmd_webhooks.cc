@@ -436,6 +436,8 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
   }
   out << "\n";
   for (const auto& why : skipped) out << "⚠️  Not creating the webhook of " << cell(why) << "\n";
+  // A missing hook left missing is part of the mend not done.
+  if (!skipped.empty()) incomplete = true;
   std::size_t total = creations.size() + orphans.size();
   if (total == 0) {
     out << "Nothing to change.\n";
@@ -455,17 +457,17 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
   if (!go) return std::unexpected(std::move(go.error()));
   if (!*go) return incomplete ? incompleteRun() : Status{};
   out << "\nApplying changes...\n";
-  std::size_t done = 0;
+  ChangeTally tally(total);
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
   git::CreateHooks(creations, kMaxChanges, [&](std::size_t i, Result<git::Hook> r) {
     const stackCheck& s = *created_for[i];
+    if (!tally.Take(r)) return;
     app.progress.Clear();
     std::string where = "[" + s.Account + "] " + cell(s.Owner + "/" + s.RepoName);
     if (!r) {
       out << "❌ Error creating " << where << " (stack " << cell(s.Name) << "): " << cell(r.error().message()) << "\n";
     } else {
       out << "✅ Created: " << where << " -> Webhook #" << r->ID << " (" << creations[i].options.URL << ")\n";
-      ++done;
     }
     out.flush();
   });
@@ -474,6 +476,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
   for (const auto& o : orphans) deletions.push_back({o.Client, o.Owner, o.Repo, o.HookID});
   git::DeleteHooks(deletions, kMaxChanges, [&](std::size_t i, Status s) {
     const orphanHook& o = orphans[i];
+    if (!tally.Take(s)) return;
     app.progress.Clear();
     if (!s) {
       out << "❌ Error deleting [" << o.Account << "] " << cell(o.RepoRef) << " (Webhook #" << o.HookID
@@ -481,12 +484,11 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
     } else {
       out << "✅ Deleted: [" << o.Account << "] " << cell(o.RepoRef) << " -> Webhook #" << o.HookID << " ("
           << cell(o.URL) << ")\n";
-      ++done;
     }
     out.flush();
   });
-  out << "\nDone: " << done << " of " << total << " change(s) successfully applied.\n";
-  return incomplete || done < total ? incompleteRun() : Status{};
+  out << "\nDone: " << tally.Done() << " of " << total << " change(s) successfully applied.\n";
+  return tally.Finish(out, incomplete);
 }
 
 }  // namespace

@@ -470,11 +470,12 @@ TEST_P(KmdWebhooksTest, FixCreatesTheMissingHooksWithTheRightSecret) {
     }
   }
 
-  // No secret at all: worker's hook is reported and not made; immich's own secret still serves.
+  // No secret at all: worker's hook is reported and not made, so the mend is not whole; immich's own secret still
+  // serves.
   setup();
   app.env.Unset("OSTREL_KOMODO_WEBHOOK_SECRET");
   r = run({"--fix", "-y"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
   expectNoSecret(r);
   EXPECT_THAT(r.out, HasSubstr("⚠️  Not creating the webhook of stack 'worker': no webhook secret (the stack has "
                                "none; give --secret or set OSTREL_KOMODO_WEBHOOK_SECRET)\n"));
