@@ -76,10 +76,21 @@ Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
       incomplete = true;
       continue;
     }
+    std::size_t unknown = 0;
+    const Error* why = nullptr;
     for (const auto& r : *listed) {
+      if (r.AutoDeleteError) {
+        if (unknown++ == 0) why = &*r.AutoDeleteError;
+      }
       if (!r.HooksError) continue;
       cmd.Err() << "⚠️  Warning retrieving webhooks of '" << r.FullName << "' in account '" << client.AccountName
                 << "': " << r.HooksError->message() << "\n";
+      incomplete = true;
+    }
+    // One line for the account: a refused query leaves all of its repositories unknown at once.
+    if (unknown > 0) {
+      cmd.Err() << "⚠️  Warning retrieving the branch auto-delete setting of " << unknown << " repositories in account '"
+                << client.AccountName << "': " << why->message() << "\n";
       incomplete = true;
     }
     repos.insert(repos.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));

@@ -90,7 +90,12 @@ TEST_F(ListAutoDeleteTest, AnUnknownSettingIsAQuestionMarkAndNullNeverNo) {
   for (const auto& c : cases) {
     seedGitHub({{"faults", {GitFault("POST graphql", "", c.answer)}}});
     Outcome table = run({"git", "list", "--all-accounts", "--no-header"});
-    EXPECT_EQ(table.code, 0) << c.name << ": " << table.err;
+    // What could not be read is said once for the account, and the run ends with 1.
+    EXPECT_EQ(table.code, 1) << c.name;
+    EXPECT_THAT(table.err, ::testing::StartsWith("⚠️  Warning retrieving the branch auto-delete setting of "))
+        << c.name;
+    EXPECT_THAT(table.err, ::testing::HasSubstr(" repositories in account 'github': ")) << c.name;
+    EXPECT_EQ(std::count(table.err.begin(), table.err.end(), '\n'), 1) << c.name << ": " << table.err;
     auto cell = cells(table.out);
     ASSERT_EQ(cell.size(), 123u) << c.name << ": every row is still listed";
     EXPECT_EQ(cell["octo/on"], c.on) << c.name;
@@ -98,7 +103,7 @@ TEST_F(ListAutoDeleteTest, AnUnknownSettingIsAQuestionMarkAndNullNeverNo) {
     EXPECT_EQ(cell["Docker/tea"], "yes") << c.name;
 
     Outcome j = run({"git", "list", "--all-accounts", "-o", "json"});
-    EXPECT_EQ(j.code, 0) << c.name << ": " << j.err;
+    EXPECT_EQ(j.code, 1) << c.name;
     std::map<std::string, json> values;
     for (const auto& r : json::parse(j.out)) values[r["full_name"]] = r["auto_delete_branch"];
     EXPECT_EQ(values["octo/on"], c.on == "?" ? json(nullptr) : json(true)) << c.name;
