@@ -18,6 +18,7 @@ enum class ErrorCode {
   kIncomplete,          // part of what was asked could not be done or read; the output already says which
   kNotStarted,          // an interrupt came before the request was sent
   kAborted,             // a second interrupt ended the request in flight; it may or may not have taken effect
+  kCancelled,           // the caller no longer wanted the answer
 };
 
 /// A failure: a message, an optional wrapped cause and an optional code.

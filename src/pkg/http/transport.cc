@@ -185,6 +185,7 @@ std::string EscapePathSegment(std::string_view segment) {
 //   sending     -> limit wait   the first rate limit that asks for at most kMaxRateLimitWait
 //   retry wait, limit wait -> queued   when the wait is over
 //   sending     -> done         any other end: the result is handed over and the transfer forgotten
+//   any but done -> done        the caller cancelled it: it ends at once, as a kCancelled failure
 // After an interrupt nothing goes out any more: a wait ends with the result it waits to better, a queued request that
 // was never sent ends unsent; after a second one, sending ends too, aborted.
 enum class Phase { kQueued, kSending, kRetryWait, kLimitWait, kDone };
@@ -704,7 +705,8 @@ void Transport::SendAll(const std::vector<Request>& requests, std::size_t max_in
 }
 
 void Transport::SendEach(const std::function<std::optional<Request>()>& next, std::size_t max_in_flight,
-                         const std::function<void(std::size_t, SendResult)>& on_done) {
+                         const std::function<void(std::size_t, SendResult)>& on_done,
+                         const std::function<bool(std::size_t)>& cancelled) {
   std::lock_guard lock(impl_->mu);
   Impl& impl = *impl_;
   max_in_flight = std::max<std::size_t>(max_in_flight, 1);
@@ -778,6 +780,14 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
       if (t->phase == Phase::kQueued) go(*t);
     }
   };
+  // What the caller no longer wants ends at once.
+  auto cancel = [&] {
+    for (auto& t : active) {
+      if (t->phase == Phase::kDone || !cancelled(t->index)) continue;
+      if (t->phase == Phase::kSending) curlApi().multi_remove_handle(impl.multi, t->easy);
+      end(*t, failure(Stage::kSend, "cancelled", ErrorCode::kCancelled));
+    }
+  };
   // What an interrupt leaves of each transfer that has not ended.
   auto interrupted = [&](int count) {
     for (auto& t : active) {
@@ -819,6 +829,7 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
       impl.step(wait);
       std::size_t before = done.size();
       collect();
+      if (cancelled) cancel();
       if (int n = interrupt::Count()) interrupted(n);
       wakeUps();
       if (done.size() > before) refill();

@@ -114,9 +114,12 @@ class Transport {
                const std::function<void(std::size_t, SendResult)>& on_done);
   /// As SendAll, for a batch that grows while it runs: `next()` gives the next request to start, or nullopt when
   /// none is ready; `on_done` may make more ready. Requests are numbered in the order `next()` gave them. Returns
-  /// when nothing is in flight and `next()` has none.
+  /// when nothing is in flight and `next()` has none. `next()` is asked again at least every 100 ms while anything
+  /// is in flight. A request for which `cancelled(index)` turns true ends at once, handed over as a kCancelled
+  /// failure.
   void SendEach(const std::function<std::optional<Request>()>& next, std::size_t max_in_flight,
-                const std::function<void(std::size_t, SendResult)>& on_done);
+                const std::function<void(std::size_t, SendResult)>& on_done,
+                const std::function<bool(std::size_t)>& cancelled = nullptr);
   /// No request started after this runs past `deadline`, whatever the timeout would leave it: one limit for a
   /// group of requests together. nullopt lifts it.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -1,5 +1,6 @@
 #include "pkg/komodo/client.h"
 
+#include <chrono>
 #include <map>
 
 #include "base/strings.h"
@@ -215,61 +216,130 @@ Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
 }
 
 Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
-  // The listing and the full records are asked for together, so the whole table can cost one round trip.
+  // The listing and the full records are asked for together, so the whole table can cost one round trip; a stack
+  // that the full records leave out gets its own detail request. When the full records are refused, or have not
+  // come a second after the listing, every stack gets one at once: whichever path has every record first gives the
+  // table, and the other is cancelled.
   auto list_request = buildRead("ListStacks", json{{"limit", 0}});
   if (!list_request) return std::unexpected(std::move(list_request.error()));
-  std::vector<http::Request> first{std::move(*list_request)};
-  if (auto r = buildRead("ListFullStacks", json{{"limit", 0}})) first.push_back(std::move(*r));
-  std::vector<std::optional<http::SendResult>> answers(first.size());
-  httpClient_->SendAll(first, first.size(), [&](std::size_t i, http::SendResult result) {
-    answers[i] = std::move(result);
-  });
+  std::optional<http::Request> full_request;
+  if (auto r = buildRead("ListFullStacks", json{{"limit", 0}})) full_request = std::move(*r);
 
+  using Clock = std::chrono::steady_clock;
+  enum class Kind { kList, kFull, kDetail };
+  struct Sent {
+    Kind kind;
+    std::size_t stack = 0;  // kDetail: the stack it asks for
+  };
+  std::vector<Sent> sent;          // by request number
+  std::optional<Status> listed;    // the listing's outcome, once it came
+  Clock::time_point listed_at;
+  std::optional<bool> full_ok;     // whether the full records came and decoded, once that request ended
+  bool full_sent = false;
   std::vector<StackListItem> items;
-  if (auto s = interpretAnswer(std::move(*answers[0]),
-                               [&](std::string_view text) { return DecodeStackList(text, items); });
-      !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  // A server older than the full listing refuses it, and an answer that fails to decode says nothing about any
-  // stack: either way every stack gets its own detail request, as if the full listing had never been asked for.
   std::vector<Stack> full;
-  std::map<std::string_view, Stack*> full_by_id;
-  if (answers.size() > 1 &&
-      interpretAnswer(std::move(*answers[1]), [&](std::string_view text) { return DecodeFullStackList(text, full); })) {
-    for (auto& stack : full) {
-      if (!stack.RecordID.OID.empty()) full_by_id.emplace(stack.RecordID.OID, &stack);
-    }
-  }
+  std::vector<std::optional<Stack>> records;  // by stack
+  std::vector<bool> asked;                    // by stack: its detail request has gone out
+  std::size_t next_stack = 0;                 // where the search for the next detail request goes on
+  std::size_t details_sent = 0, details_ended = 0;
 
+  auto listedWell = [&] { return listed && listed->has_value(); };
+  auto detailsWanted = [&] {
+    if (!listedWell()) return false;
+    // Once the full records ended: the stacks they left out, or every stack when they were refused.
+    if (full_ok || !full_request) return true;
+    return Clock::now() >= listed_at + std::chrono::seconds(1);
+  };
+  // Stacks still to be read, counting those whose detail request is on its way.
+  auto toRead = [&] {
+    std::size_t n = details_sent - details_ended;
+    for (std::size_t i = 0; i < items.size(); ++i) n += !records[i] && !asked[i];
+    return n;
+  };
+  auto progress = [&] {
+    if (OnProgress) OnProgress("Reading stacks", details_ended, details_ended + toRead());
+  };
+  // Once both answers are in, whichever came first: each stack takes its record from the full listing.
+  auto join = [&] {
+    if (!listedWell() || !full_ok.value_or(false)) return;
+    std::map<std::string_view, Stack*> by_id;
+    for (auto& stack : full) {
+      if (!stack.RecordID.OID.empty()) by_id.emplace(stack.RecordID.OID, &stack);
+    }
+    // A stack created after the full listing was taken has no record in it.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto it = by_id.find(items[i].ID);
+      if (it != by_id.end() && !records[i]) records[i] = std::move(*it->second);
+    }
+    next_stack = 0;  // the stacks it left out are asked for now
+  };
+  httpClient_->SendEach(
+      [&]() -> std::optional<http::Request> {
+        if (sent.empty()) {
+          sent.push_back({Kind::kList});
+          return *list_request;
+        }
+        if (full_request && !full_sent) {
+          full_sent = true;
+          sent.push_back({Kind::kFull});
+          return *full_request;
+        }
+        if (!detailsWanted()) return std::nullopt;
+        while (next_stack < items.size()) {
+          std::size_t i = next_stack++;
+          if (records[i] || asked[i]) continue;
+          // A detail request that cannot even be built leaves the stack without its record.
+          auto r = buildRead("GetStack", json{{"stack", items[i].ID}});
+          if (!r) continue;
+          asked[i] = true;
+          ++details_sent;
+          sent.push_back({Kind::kDetail, i});
+          progress();
+          return std::move(*r);
+        }
+        return std::nullopt;
+      },
+      kMaxDetailRequests,
+      [&](std::size_t n, http::SendResult result) {
+        const Sent s = sent[n];
+        if (s.kind == Kind::kList) {
+          listed = interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeStackList(text, items); });
+          listed_at = Clock::now();
+          records.assign(items.size(), std::nullopt);
+          asked.assign(items.size(), false);
+          join();
+        } else if (s.kind == Kind::kFull) {
+          // A server older than the full listing refuses it, and an answer that fails to decode says nothing about
+          // any stack: then every stack is read by itself.
+          full_ok = static_cast<bool>(
+              interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeFullStackList(text, full); }));
+          if (!*full_ok) full.clear();
+          join();
+        } else {
+          ++details_ended;
+          Stack stack;
+          if (!records[s.stack] &&
+              interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeStack(text, stack); })) {
+            records[s.stack] = std::move(stack);
+          }
+          progress();
+        }
+      },
+      [&](std::size_t n) {
+        const Sent& s = sent[n];
+        if (s.kind == Kind::kFull) {
+          // Not waited for once the listing failed, or once the stacks were all read by themselves.
+          if (listed && !listed->has_value()) return true;
+          return listedWell() && !full_ok && (details_sent > 0 || items.empty()) && toRead() == 0;
+        }
+        // A stack's own request is not waited for once the full records gave that stack.
+        return s.kind == Kind::kDetail && full_ok.value_or(false) && records[s.stack].has_value();
+      });
+  if (!listed) return Fail("the stack listing was not sent");
+  if (!*listed) return std::unexpected(std::move(listed->error()));
   std::vector<StackWithRecord> stacks;
   stacks.reserve(items.size());
-  std::vector<http::Request> requests;
-  std::vector<std::size_t> slot_of;  // the stack each detail request belongs to
-  for (auto& item : items) {
-    stacks.push_back({std::move(item), std::nullopt});
-    // A stack created after the full listing was taken has no record in it.
-    if (auto it = full_by_id.find(stacks.back().Item.ID); it != full_by_id.end()) {
-      stacks.back().Record = std::move(*it->second);
-      full_by_id.erase(it);
-      continue;
-    }
-    // A detail request that cannot even be built leaves the stack without its record.
-    if (auto r = buildRead("GetStack", json{{"stack", stacks.back().Item.ID}})) {
-      requests.push_back(std::move(*r));
-      slot_of.push_back(stacks.size() - 1);
-    }
-  }
-  if (requests.empty()) return stacks;
-  std::size_t done = 0;
-  if (OnProgress) OnProgress("Reading stacks", done, requests.size());
-  httpClient_->SendAll(requests, kMaxDetailRequests, [&](std::size_t i, http::SendResult result) {
-    Stack stack;
-    if (interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeStack(text, stack); })) {
-      stacks[slot_of[i]].Record = std::move(stack);
-    }
-    if (OnProgress) OnProgress("Reading stacks", ++done, requests.size());
-  });
+  for (std::size_t i = 0; i < items.size(); ++i) stacks.push_back({std::move(items[i]), std::move(records[i])});
   return stacks;
 }
 

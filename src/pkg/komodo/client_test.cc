@@ -310,6 +310,27 @@ TEST_F(ClientTest, TheFullListingSparesTheDetailRequests) {
   EXPECT_EQ(log[2].body, R"({"type":"GetStack","params":{"stack":"66b2f0c4e2a1b3c4d5000001"}})");
 }
 
+TEST_F(ClientTest, AFullListingThatStallsGivesWayToTheDetailsASecondAfterTheListing) {
+  std::vector<json> stacks;
+  for (int i = 0; i < 3; ++i) stacks.push_back(KomodoStack("stack-" + std::to_string(i), i));
+  stacks[1]["stack"]["config"]["branch"] = "release";
+  json full = json::array();
+  for (const auto& s : stacks) full.push_back(s["stack"]);
+  seed(stacks, {{"full_list_response", {{"stall_ms", 6000}, {"json", full}}}});
+  http::Options options;
+  options.timeout = std::chrono::milliseconds(10000);
+  http::Transport slow(options);
+  Client c = NewClient(slow, fake.URL(), "test-key", "test-secret");
+  auto begin = std::chrono::steady_clock::now();
+  auto rows = c.ListStacksWithDetails();
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(column(*rows, &StackRow::Branch), (std::vector<std::string>{"main", "release", "main"}));
+  // Each stack was read by itself, and the stalled listing was not waited for.
+  EXPECT_EQ(fake.GetCounters().Route("read GetStack").requests, 3);
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
+}
+
 TEST_F(ClientTest, AFullListingThatFailsFallsBackToTheDetailsOfEveryStack) {
   std::vector<json> stacks;
   for (int i = 0; i < 4; ++i) stacks.push_back(KomodoStack("stack-" + std::to_string(i), i));
