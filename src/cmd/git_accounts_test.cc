@@ -63,24 +63,44 @@ TEST_F(GitAccountsTest, ConfigureWithoutAURLItCanDeriveFails) {
 }
 
 TEST_F(GitAccountsTest, ConfigureDerivesGitHubAccounts) {
+  const std::string note =
+      " is GitHub's web address: storing its API endpoint https://api.github.com instead.\n";
+  const std::string hint =
+      "Hint: a GitHub Enterprise Server answers its API under /api/v3; if this is one, run configure again with --url ";
   struct Case {
     std::vector<std::string> flags;
     std::string name, url_shown, type, url;
+    std::string before, err;  // the line before the saved one; standard error
   };
   for (const auto& c : std::vector<Case>{
            {{"--type", "github"}, "github", "https://api.github.com", "github", "https://api.github.com"},
            {{"--name", "github"}, "github", "https://api.github.com", "github", "https://api.github.com"},
-           {{"--url", "https://github.com/"}, "github", "https://github.com/", "github", "https://github.com"},
+           // The web address, which no API request goes to, in the forms people paste.
+           {{"--url", "https://github.com/"}, "github", "https://api.github.com", "github", "https://api.github.com",
+            "https://github.com/" + note},
+           {{"--url", "http://github.com", "--type", "GitHub"}, "github", "https://api.github.com", "github",
+            "https://api.github.com", "http://github.com" + note},
+           {{"--url", "HTTPS://GitHub.com//", "-n", "gh", "--type", "github"}, "gh", "https://api.github.com", "github",
+            "https://api.github.com", "HTTPS://GitHub.com//" + note},
+           // Elsewhere, the address is taken as given, with a hint where it is not an Enterprise API.
            {{"--type", "GitHub", "--url", "https://ghe.example.com"}, "gitea", "https://ghe.example.com", "github",
-            "https://ghe.example.com"},
+            "https://ghe.example.com", "", hint + "https://ghe.example.com/api/v3\n"},
+           {{"--type", "github", "--url", "http://10.0.0.5:8080/git/"}, "github", "http://10.0.0.5:8080/git/",
+            "github", "http://10.0.0.5:8080/git", "", hint + "http://10.0.0.5:8080/api/v3\n"},
+           {{"--type", "github", "--url", "https://ghe.example.com/api/v3"}, "github", "https://ghe.example.com/api/v3",
+            "github", "https://ghe.example.com/api/v3"},
+           // A Gitea server at github.com would be odd, but is no GitHub API.
+           {{"--type", "gitea", "--url", "https://github.com"}, "github", "https://github.com", "gitea",
+            "https://github.com"},
        }) {
-    std::vector<std::string> args = {"git", "configure", "--token", "tok"};
+    std::vector<std::string> args = {"git", "configure", "--no-check", "--token", "tok"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SCOPED_TRACE(args.back());
     Outcome r = run(args);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "✅ Git account '" + c.name + "' (" + c.url_shown +
+    EXPECT_EQ(r.out, c.before + "✅ Git account '" + c.name + "' (" + c.url_shown +
                          ") successfully saved (token stored in OS keyring).\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     GitAccount a = load().GitAccounts.at(c.name);
     EXPECT_EQ(a.Type, c.type);
     EXPECT_EQ(a.URL, c.url);
@@ -90,7 +110,7 @@ TEST_F(GitAccountsTest, ConfigureDerivesGitHubAccounts) {
 }
 
 TEST_F(GitAccountsTest, ConfigureShowsTheNameAsTypedAndStoresItTrimmed) {
-  Outcome r = run({"git", "configure", "-n", "  work  ", "-u", "https://git.example.com//", "-t", "tok", "--user",
+  Outcome r = run({"git", "configure", "--no-check", "-n", "  work  ", "-u", "https://git.example.com//", "-t", "tok", "--user",
                    "bob", "extra", "words"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -123,8 +143,8 @@ TEST_F(GitAccountsTest, AccountsListsEveryAccountWithTheDefaultMarked) {
   EXPECT_EQ(empty.out,
             "No Git accounts configured. Run 'ostrel git configure --name <name> --url <url> --token <token>'\n");
 
-  ASSERT_EQ(run({"git", "configure", "--name", "work2", "--url", "https://git.example.com", "--token", "a"}).code, 0);
-  ASSERT_EQ(run({"git", "configure", "--name", "work10", "--type", "github", "--token", "b"}).code, 0);
+  ASSERT_EQ(run({"git", "configure", "--no-check", "--name", "work2", "--url", "https://git.example.com", "--token", "a"}).code, 0);
+  ASSERT_EQ(run({"git", "configure", "--no-check", "--name", "work10", "--type", "github", "--token", "b"}).code, 0);
   Outcome table = run({"git", "accounts"});
   EXPECT_EQ(table.code, 0);
   EXPECT_EQ(table.out,
@@ -160,8 +180,8 @@ TEST_F(GitAccountsTest, BrokenSettingsFileFailsEveryAccountCommand) {
 }
 
 TEST_F(GitAccountsTest, SetDefaultAndDeleteAccount) {
-  ASSERT_EQ(run({"git", "configure", "--name", "a", "--url", "https://a", "--token", "t"}).code, 0);
-  ASSERT_EQ(run({"git", "configure", "--name", "b", "--url", "https://b", "--token", "t"}).code, 0);
+  ASSERT_EQ(run({"git", "configure", "--no-check", "--name", "a", "--url", "https://a", "--token", "t"}).code, 0);
+  ASSERT_EQ(run({"git", "configure", "--no-check", "--name", "b", "--url", "https://b", "--token", "t"}).code, 0);
   std::string before = *file();
 
   Outcome missing = run({"git", "set-default", "A"});

@@ -43,8 +43,8 @@ TEST_F(KmdConfigureTest, MissingFlagsShowHelpAndStoreNothing) {
 
 TEST_F(KmdConfigureTest, StoresTheURLInTheFileAndTheCredentialsInTheKeyring) {
   testing::WriteFile(path(), "komodo_url: https://old\nkomodo_key: old-key\nkomodo_secret: old-secret\n");
-  ASSERT_EQ(run({"kmd", "configure", "--url", "https://komodo.example.com/", "--key", "K-123", "--secret", "S-456",
-                 "ignored"}),
+  ASSERT_EQ(run({"kmd", "configure", "--no-check", "--url", "https://komodo.example.com/", "--key", "K-123",
+                 "--secret", "S-456", "ignored"}),
             0)
       << err;
   EXPECT_EQ(out, "✅ Komodo configuration successfully saved (credentials stored in OS keyring).\n");
