@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/interrupt.h"
+#include "base/terminal.h"
 #include "cli/command.h"
 #include "cli/safe_output.h"
 #include "cmd/app.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   app.env = ostrel::Env::FromProcess();
   applyTestLimits(app.env, app.http_options);
   app.input_is_terminal = isatty(STDIN_FILENO) == 1;
+  if (app.input_is_terminal) app.read_hidden_line = [] { return ostrel::ReadHiddenLine(STDIN_FILENO); };
   app.keyring = ostrel::secret::NewSystemKeyring(app.env);
   // Counts of long fan-outs go to standard error, and only where a person watches both streams.
   app.progress = ostrel::cmd::Progress(&progress_err, out_tty && err_tty);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "cli/command.h"
 #include "cli/settings_reader.h"
 #include "cmd/progress.h"
@@ -36,6 +37,9 @@ struct App {
   http::Options http_options;
   Progress progress{nullptr, false};  // on a terminal only: main turns it on
   bool input_is_terminal = false;     // standard input is a terminal, where a typed answer shows with its newline
+  /// Reads one line typed at the terminal on standard input without showing it; main sets it when standard input
+  /// is a terminal, tests put their own in its place.
+  std::function<Result<std::string>()> read_hidden_line;
   /// Set by LoadAppConfig when the migration could not store the token; read by every save.
   std::optional<PendingMigration> pending_migration;
 

@@ -157,18 +157,30 @@ void addGitCommands(App& app, cli::Command& root) {
       "Saves Git account metadata to ~/.ostrel.yaml and securely stores the Personal Access Token in the OS "
       "keyring.\n"
       "\n"
-      "Examples:\n"
-      "  # Configure a Gitea account:\n"
-      "  ostrel git configure --name gitea --url https://git.example.com --token <your-token>\n"
+      "Left out at a terminal, the token is asked for and not shown as it is typed; --token - reads it from\n"
+      "standard input (one line). A token given on the command line is seen by other users in the process list and\n"
+      "kept in the shell's history.\n"
       "\n"
-      "  # Configure a GitHub account:\n"
-      "  ostrel git configure --name github --type github --token <your-github-token>";
+      "--type is gitea, forgejo or github; the URL starts with http:// or https://. For GitHub, the web address\n"
+      "https://github.com is stored as its API endpoint https://api.github.com. After saving, one request (within\n"
+      "10 s) checks the token and prints the user it signs in as, or a warning that leaves the account saved and\n"
+      "the exit status 0; --no-check skips it.\n"
+      "\n"
+      "Examples:\n"
+      "  # Configure a Gitea account (the token is asked for):\n"
+      "  ostrel git configure --name gitea --url https://git.example.com\n"
+      "\n"
+      "  # Configure a GitHub account, the token read from standard input:\n"
+      "  ostrel git configure --name github --type github --token - < github-token.txt";
   configure.run = bindRun(app, runGitConfigure);
   configure.Flags().String("name", 'n', "", "Unique name for the Git account (e.g. 'gitea', 'github', 'work')");
   configure.Flags().String("type", 0, "", "Git provider type: 'gitea', 'forgejo', or 'github' (optional, auto-detected)");
   configure.Flags().String("url", 'u', "", "Git API Base URL (e.g. https://git.example.com or https://api.github.com)");
-  configure.Flags().String("token", 't', "", "Git Personal Access Token (required)");
+  configure.Flags().String("token", 't', "",
+                           "Git Personal Access Token, or - to read it from standard input (asked for at a terminal "
+                           "when left out)");
   configure.Flags().String("user", 0, "", "Optional username");
+  configure.Flags().Bool("no-check", 0, false, "Save without checking the token with the server");
 
   cli::Command& accounts = git.AddCommand();
   accounts.use = "accounts";

@@ -1,8 +1,13 @@
 // The Git account commands: configure, accounts, set-default and delete-account.
+#include <optional>
 #include <ostream>
+#include <string>
+#include <utility>
 
 #include "cli/tabwriter.h"
+#include "base/strings.h"
 #include "cmd/commands.h"
+#include "cmd/helper_clients.h"
 #include "cmd/helper_cmd.h"
 #include "cmd/helper_config.h"
 #include "cmd/output.h"
@@ -14,6 +19,44 @@ namespace {
 // A flag that cannot be read counts as empty.
 std::string flag(cli::Command& cmd, std::string_view name) { return cmd.GetString(name).value_or(""); }
 
+// Public GitHub's web address, which API requests do not go to: http or https, with or without "/" at the end.
+bool isGitHubWebAddress(std::string_view url) {
+  std::string u = Lower(url);
+  while (u.ends_with('/')) u.pop_back();
+  return u == "https://" + std::string(kGitHubHost) || u == "http://" + std::string(kGitHubHost);
+}
+
+// For an account of type github elsewhere than public GitHub whose path lacks /api/v3: the URL a GitHub Enterprise
+// Server's API would have there. The URL has passed CheckGitAccount, so it has a scheme and a host.
+std::optional<std::string> enterpriseAPIURL(std::string_view url) {
+  std::size_t scheme_end = url.find("://") + 3;
+  std::string_view rest = url.substr(scheme_end);
+  std::size_t path_at = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_at);
+  std::string host =
+      Lower(authority.substr(0, authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':')));
+  if (host == kGitHubHost || host == "api." + std::string(kGitHubHost)) return std::nullopt;
+  if (path_at != std::string_view::npos && rest.substr(path_at).find("/api/v3") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(url.substr(0, scheme_end)) + std::string(authority) + "/api/v3";
+}
+
+// One request for the user the token signs in as: a line on standard output when it works, else a warning on
+// standard error. The account is saved either way, so neither changes the exit status.
+bool checkToken(App& app, cli::Command& cmd, const std::string& name, const GitAccount& account,
+                const std::string& token) {
+  git::Client client = git::NewClient(app.Transport(), name, account.URL, token, account.Type);
+  git::Identity id = withinCheckLimit(app, [&] { return client.AuthenticatedUser(); });
+  auto verdict = judgeCredentials(id.status, id.error, "the token", "it", "the server", client.BaseURL);
+  if (verdict.works) {
+    cmd.Out() << "Token works: signed in as " << oneLine(id.user->UserName) << ".\n";
+  } else {
+    cmd.Err() << "⚠️  Warning: " << verdict.warning << "\n";
+  }
+  return verdict.works;
+}
+
 }  // namespace
 
 Status runGitConfigure(App& app, cli::Command& cmd, const Args&) {
@@ -22,7 +65,11 @@ Status runGitConfigure(App& app, cli::Command& cmd, const Args&) {
   std::string url = flag(cmd, "url");
   std::string token = flag(cmd, "token");
   std::string user = flag(cmd, "user");
-  if (token.empty()) return missingRequirement(cmd, "❌ Error: The flag '--token' (or '-t') is required");
+  bool no_check = cmd.GetBool("no-check").value_or(false);
+  // A token left out is asked for at a terminal; elsewhere nothing could supply it.
+  if (token.empty() && !canAskForSecret(app)) {
+    return missingRequirement(cmd, "❌ Error: The flag '--token' (or '-t') is required");
+  }
 
   // A URL of slashes alone is no URL: saving it would store an empty one.
   if (url.find_first_not_of('/') == std::string::npos) url.clear();
@@ -35,10 +82,42 @@ Status runGitConfigure(App& app, cli::Command& cmd, const Args&) {
   }
   if (url.empty()) return missingRequirement(cmd, "❌ Error: The flag '--url' (or '-u') is required");
 
-  if (auto s = SaveGitAccount(app, name, type, url, token, user); !s) {
+  // Everything is checked before the token is asked for, read or stored: bad input costs nothing.
+  if (auto s = CheckGitAccount(name, type, url, user); !s) return Wrap("failed to save Git account: ", s.error());
+  std::string kind = Lower(TrimSpace(type));
+  if (kind.empty()) kind = url.find(kGitHubHost) != std::string::npos ? "github" : "gitea";
+  std::optional<std::string> mapped_from;
+  if (kind == "github" && isGitHubWebAddress(url)) mapped_from = std::exchange(url, std::string(kGitHubAPI));
+  std::optional<std::string> enterprise = kind == "github" ? enterpriseAPIURL(url) : std::nullopt;
+
+  auto secret = secretFlagValue(app, "token", token, "Token for account '" + name + "': ");
+  if (!secret) return std::unexpected(std::move(secret.error()));
+  if (mapped_from) {
+    cmd.Out() << mapped_from.value() << " is GitHub's web address: storing its API endpoint " << kGitHubAPI
+              << " instead.\n";
+  }
+  if (auto s = SaveGitAccount(app, name, type, url, *secret, user); !s) {
     return Wrap("failed to save Git account: ", s.error());
   }
   cmd.Out() << "✅ Git account '" << name << "' (" << url << ") successfully saved (token stored in OS keyring).\n";
+
+  bool works = false;
+  if (!no_check) {
+    // The account as saved, its type and URL after the defaults.
+    auto config = LoadAppConfig(app);
+    std::string key(TrimSpace(name));
+    if (config && config->GitAccounts.contains(key)) {
+      works = checkToken(app, cmd, key, config->GitAccounts.at(key), *secret);
+    } else {
+      cmd.Err() << "⚠️  Warning: the token could not be checked: the saved account could not be read back\n";
+    }
+  }
+  // Once the token has worked at this URL, it is the right one.
+  if (enterprise && !works) {
+    cmd.Err() << "Hint: a GitHub Enterprise Server answers its API under /api/v3; if this is one, run configure "
+                 "again with --url "
+              << *enterprise << "\n";
+  }
   return {};
 }
 

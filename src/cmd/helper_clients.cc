@@ -90,6 +90,37 @@ Result<std::vector<git::Client>> getSelectedGitClients(App& app, std::string_vie
   return clients;
 }
 
+CredentialVerdict judgeCredentials(long status, const std::optional<Error>& error, std::string_view what,
+                                   std::string_view them, std::string_view server, std::string_view url) {
+  if (!error) return {true, ""};
+  std::string w(what);
+  std::string refused = std::string(server) + " refused " + w;
+  if (status == 401 || status == 403) {
+    return {false, refused + " (" + std::to_string(status) + "): check " + std::string(them) +
+                       " and run configure again"};
+  }
+  std::string unchecked = w + " could not be checked: ";
+  if (status == 0 && error->Is(ErrorCode::kTimeout)) {
+    return {false, unchecked + std::string(url) + " did not answer within " +
+                       std::to_string(kCredentialCheckLimit.count()) + " s"};
+  }
+  if (status == 0) {
+    return {false, unchecked + std::string(url) + " could not be reached (" + oneLine(error->message()) + ")"};
+  }
+  if (status < 200 || status > 299) {
+    return {false, unchecked + std::string(server) + " answered with " + oneLine(error->message()) + ": check the URL"};
+  }
+  return {false, unchecked + oneLine(error->message())};
+}
+
+std::string oneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoArg) {
   std::string_view s = TrimSpace(repoArg);
   if (s.starts_with("https://")) s.remove_prefix(8);

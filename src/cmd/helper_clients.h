@@ -1,6 +1,8 @@
 // Building the API clients of a run from the settings file, the secret store and the environment.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,32 @@ Result<std::vector<SelectedGitAccount>> getSelectedGitAccounts(App& app, std::st
                                                                bool allAccounts);
 /// The client of one selected account; its token as getGitClientForAccount finds it.
 Result<git::Client> getGitClientFor(App& app, const SelectedGitAccount& account);
+
+/// How long the check of credentials just saved may take, every try included.
+inline constexpr std::chrono::seconds kCredentialCheckLimit{10};
+
+/// What the server said to credentials it was asked about, for a configure command.
+struct CredentialVerdict {
+  bool works = false;
+  /// The warning's text when the credentials did not work or could not be checked: a refusal (401, 403) names
+  /// its status and asks to check `them` ("it", "them") and configure again; a server that did not answer in time
+  /// or could not be reached, or answered otherwise, says so.
+  std::string warning;
+};
+/// The verdict on `what` ("the token", "the key and secret") from a check's status (0: no answer) and error (none
+/// when it worked), sent to `url` of `server` ("the server", "Komodo").
+CredentialVerdict judgeCredentials(long status, const std::optional<Error>& error, std::string_view what,
+                                   std::string_view them, std::string_view server, std::string_view url);
+/// `check()` with the run's transport held to kCredentialCheckLimit.
+template <class F>
+auto withinCheckLimit(App& app, F check) {
+  app.Transport().SetDeadline(std::chrono::steady_clock::now() + kCredentialCheckLimit);
+  auto result = check();
+  app.Transport().SetDeadline(std::nullopt);
+  return result;
+}
+/// A text from a server fit for one line of the terminal: control characters become "?".
+std::string oneLine(std::string_view text);
 
 /// Owner and name from "owner/repo", also from a pasted repository address; ".git" at the end is dropped.
 Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoArg);

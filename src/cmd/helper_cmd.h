@@ -1,7 +1,10 @@
 // What the commands share: the reply to a missing requirement, and the binding of run functions to the run's App.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +19,20 @@ using Args = std::vector<std::string>;
 /// For a command that lacks what says what to act on: its help on standard output, an empty line on standard
 /// error, and the error `message` (which begins with "❌ Error: ").
 Status missingRequirement(cli::Command& cmd, std::string message);
+
+/// Whether a secret flag left out can be asked for: standard input is a terminal that can be read without echo.
+bool canAskForSecret(const App& app);
+
+/// Standard input holds one value a run: fails, naming them, when more than one of these flags (name, value) is
+/// "-". Checked before any of them is read.
+Status oneFromStandardInput(std::initializer_list<std::pair<std::string_view, std::string_view>> flags);
+
+/// The value of the secret flag `--name`. "-", and an empty value where canAskForSecret, stand for one line of
+/// standard input: at a terminal typed without echo after `prompt` (written to standard error), else read as it
+/// comes; its newline, and a carriage return before it, are dropped, and an empty line is an error. Any other
+/// value, and an empty one where nothing can be asked, is returned as it is.
+Result<std::string> secretFlagValue(App& app, std::string_view name, const std::string& value,
+                                    std::string_view prompt);
 
 /// The end of a run that printed all it could and a line for each thing it could not do or read: exit status 1
 /// and no further message.

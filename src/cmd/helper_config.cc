@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -34,9 +36,33 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+// Whether `port` (what follows the host's ":") is a port number.
+bool isPort(std::string_view port) {
+  return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), isDigit);
+}
+
+// The host of an authority ("host", "host:port", "[v6]:port"), or nullopt when what follows it is no port.
+std::optional<std::string_view> hostOf(std::string_view authority) {
+  std::string_view rest;
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+  } else {
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+  }
+  if (!rest.empty() && (!rest.starts_with(':') || !isPort(rest.substr(1)))) return std::nullopt;
+  return host;
+}
+
 // A base URL the settings file may hold: no user information, since a password or token there would be stored in
-// the clear, and nothing that no URL can carry and that would break the table of accounts.
-Status checkURL(std::string_view url) {
+// the clear, and nothing that no URL can carry and that would break the table of accounts; then an address a
+// request can go to, http or https with a host. `example` is shown with the refusal of the last.
+Status checkURL(std::string_view url, std::string_view example) {
   if (!IsValidUtf8(url)) return Fail("URL is not valid UTF-8");  // the file could not hold it
   if (url.find(' ') != std::string_view::npos || hasControl(url)) {
     return Fail("URL cannot contain spaces or control characters");
@@ -47,6 +73,12 @@ Status checkURL(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) {
     return Fail("URL cannot contain a user name or password: it would be stored in the settings file, while "
                 "credentials belong in the OS keyring");
+  }
+  std::string lower = Lower(url.substr(0, scheme == std::string_view::npos ? 0 : scheme));
+  auto host = hostOf(authority);
+  if ((lower != "http" && lower != "https") || !host || host->empty()) {
+    return Fail("invalid URL \"" + std::string(url) + "\": give http:// or https:// and a host, as in " +
+                std::string(example));
   }
   return {};
 }
@@ -366,8 +398,34 @@ Status saveAppConfig(App& app, const AppConfig& config) {
   return {};
 }
 
+Status CheckKomodoURL(std::string_view url) { return checkURL(url, "https://komodo.example.com"); }
+
+Status CheckGitAccount(std::string_view name, std::string_view accountType, std::string_view url,
+                       std::string_view username) {
+  std::string trimmed(TrimSpace(name));
+  if (trimmed.empty()) return Fail("account name cannot be empty");
+  // Refused before the keyring is touched: the file could not hold them, and the keyring item would stay behind.
+  if (!IsValidUtf8(name)) return Fail("account name is not valid UTF-8");
+  // Checked as typed, since that is what the success line shows; a line break would split it and the table rows.
+  if (hasControl(name)) return Fail("account name cannot contain control characters");
+  if (!IsValidUtf8(accountType)) return Fail("account type is not valid UTF-8");
+  if (hasControl(TrimSpace(accountType))) return Fail("account type cannot contain control characters");
+  // Only new saves are held to the known kinds: an account the file already has keeps whatever word it holds.
+  std::string type = Lower(TrimSpace(accountType));
+  if (!type.empty() && std::find(std::begin(kAccountTypes), std::end(kAccountTypes), type) == std::end(kAccountTypes)) {
+    return Fail("unknown account type \"" + std::string(TrimSpace(accountType)) +
+                "\": choose gitea, forgejo or github");
+  }
+  // An empty URL is filled in for GitHub, and left for the command to ask for otherwise.
+  if (!url.empty()) {
+    if (auto s = checkURL(url, "https://git.example.com"); !s) return s;
+  }
+  if (!IsValidUtf8(username)) return Fail("username is not valid UTF-8");
+  return {};
+}
+
 Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, std::string_view secret) {
-  if (auto s = checkURL(url); !s) return s;
+  if (auto s = CheckKomodoURL(url); !s) return s;
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());
   config->KomodoURL = std::string(trimTrailingSlashes(url));
@@ -381,16 +439,8 @@ Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, st
 
 Status SaveGitAccount(App& app, std::string_view name, std::string_view accountType, std::string_view url,
                       std::string_view token, std::string_view username) {
+  if (auto s = CheckGitAccount(name, accountType, url, username); !s) return s;
   std::string trimmed(TrimSpace(name));
-  if (trimmed.empty()) return Fail("account name cannot be empty");
-  // Refused before the keyring is touched: the file could not hold them, and the keyring item would stay behind.
-  if (!IsValidUtf8(name)) return Fail("account name is not valid UTF-8");
-  // Checked as typed, since that is what the success line shows; a line break would split it and the table rows.
-  if (hasControl(name)) return Fail("account name cannot contain control characters");
-  if (!IsValidUtf8(accountType)) return Fail("account type is not valid UTF-8");
-  if (hasControl(TrimSpace(accountType))) return Fail("account type cannot contain control characters");
-  if (auto s = checkURL(url); !s) return s;
-  if (!IsValidUtf8(username)) return Fail("username is not valid UTF-8");
   auto config = LoadAppConfig(app);
   if (!config) return Fail(config.error());
 

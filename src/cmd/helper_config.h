@@ -43,6 +43,17 @@ Result<AppConfig> LoadAppConfig(App& app);
 Status saveAppConfig(App& app, const AppConfig& config);
 /// Stores the Komodo URL in the file and key and secret in the secret store.
 Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, std::string_view secret);
+/// The account types a save accepts (in any case, around white space); an account the file already holds keeps
+/// whatever word it has.
+inline constexpr std::string_view kAccountTypes[] = {"gitea", "forgejo", "github"};
+
+/// Refuses a Komodo URL SaveKomodoConfig would refuse: not http or https with a host, user information, spaces,
+/// control characters or bytes that are no UTF-8.
+Status CheckKomodoURL(std::string_view url);
+/// Refuses what SaveGitAccount would refuse, before anything is read or stored: an empty or unusable name, a type
+/// other than kAccountTypes, a URL as CheckKomodoURL refuses it (an empty one passes), a user that is no UTF-8.
+Status CheckGitAccount(std::string_view name, std::string_view accountType, std::string_view url,
+                       std::string_view username);
 /// Adds or replaces one account and stores its token.
 Status SaveGitAccount(App& app, std::string_view name, std::string_view accountType, std::string_view url,
                       std::string_view token, std::string_view username);

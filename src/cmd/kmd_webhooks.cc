@@ -148,6 +148,13 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
   if (!opts.Action.empty() && opts.Action != komodo::kActionRefresh && opts.Action != komodo::kActionDeploy) {
     return Fail("invalid action '" + opts.Action + "': use 'refresh' or 'deploy'");
   }
+  // "-": the secret comes from standard input, read before anything else reads it (the question of --fix).
+  std::string given_secret = opts.Secret;
+  if (given_secret == "-") {
+    auto read = secretFlagValue(app, "secret", given_secret, "Webhook secret: ");
+    if (!read) return std::unexpected(std::move(read.error()));
+    given_secret = std::move(*read);
+  }
   auto kmd = getKomodoClient(app);
   if (!kmd) return std::unexpected(std::move(kmd.error()));
   auto info = kmd->GetCoreInfo();
@@ -409,7 +416,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
   std::optional<std::string> fallback_value;
   auto fallback = [&]() -> const std::string& {
     if (!fallback_value) {
-      fallback_value = opts.Secret;
+      fallback_value = given_secret;
       // Looked up only when a stack needs it; a keyring that cannot be reached holds nothing.
       if (fallback_value->empty()) fallback_value = app.Secrets().GetSecret(kSecretKey).value_or("");
     }
@@ -541,7 +548,9 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd) {
   o.Bool("yes", 'y', "Skip interactive confirmation prompt", &WebhooksOptions::Yes);
   o.String("action", 0, "Action a stack's webhook must have, and that created ones get: refresh or deploy",
            &WebhooksOptions::Action);
-  o.String("secret", 0, "Webhook secret for stacks without their own (else $OSTREL_KOMODO_WEBHOOK_SECRET)",
+  o.String("secret", 0,
+           "Webhook secret for stacks without their own, - to read it from standard input (else "
+           "$OSTREL_KOMODO_WEBHOOK_SECRET)",
            &WebhooksOptions::Secret);
   o.String("account", 'A', "Git account searched for orphans (default: configured default account)",
            &WebhooksOptions::Account);

@@ -152,8 +152,12 @@ TEST_F(RootTest, PruneHelp) {
 
 TEST_F(RootTest, KmdConfigureHelpShowsItsExample) {
   ASSERT_EQ(Run({"kmd", "configure", "--help"}), 0);
-  EXPECT_THAT(out_.str(), HasSubstr("Usage:\n  ostrel kmd configure [flags]\n\nExamples:\n  ostrel kmd configure "
-                                    "--url https://komodo.example.com --key <api-key> --secret <api-secret>\n\n"
+  EXPECT_THAT(out_.str(), HasSubstr("Usage:\n  ostrel kmd configure [flags]\n\nExamples:\n"
+                                    "  # Key and secret asked for at the terminal:\n"
+                                    "  ostrel kmd configure --url https://komodo.example.com\n\n"
+                                    "  # The secret read from standard input:\n"
+                                    "  ostrel kmd configure --url https://komodo.example.com --key <api-key> --secret - "
+                                    "< komodo-secret.txt\n\n"
                                     "Flags:\n"));
 }
 

@@ -34,8 +34,8 @@ TEST(Accounts, ConfigureListSetDefaultAndDelete) {
   }
   TempDir home;
   std::string a = "work2-" + std::to_string(getpid()), b = "work10-" + std::to_string(getpid());
-  ASSERT_EQ(RunOstrel({"git", "configure", "-n", a, "-u", "https://git.example.com", "-t", "x"}, home.path()).exit_code, 0);
-  ASSERT_EQ(RunOstrel({"git", "configure", "-n", b, "--type", "github", "-t", "y"}, home.path()).exit_code, 0);
+  ASSERT_EQ(RunOstrel({"git", "configure", "--no-check", "-n", a, "-u", "https://git.example.com", "-t", "x"}, home.path()).exit_code, 0);
+  ASSERT_EQ(RunOstrel({"git", "configure", "--no-check", "-n", b, "--type", "github", "-t", "y"}, home.path()).exit_code, 0);
 
   struct stat st {};
   ASSERT_EQ(stat((home / ".ostrel.yaml").c_str(), &st), 0);

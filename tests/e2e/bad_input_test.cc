@@ -202,7 +202,7 @@ TEST(Accounts, NamesWithSlashColonOrGreatLengthRoundTrip) {
   for (const std::string& name : {"team/ops-" + pid, "a:b-" + pid, pid + ":token", "x:" + pid, longName}) {
     SCOPED_TRACE(name.substr(0, 40));
     const std::string key = "git:" + name + ":token";
-    auto r = RunOstrel({"git", "configure", "-n", name, "-u", "https://git.example.com", "-t", "tok"}, home.path());
+    auto r = RunOstrel({"git", "configure", "--no-check", "-n", name, "-u", "https://git.example.com", "-t", "tok"}, home.path());
     ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 300);
     EXPECT_EQ(secretLookup(home.path(), key).out, "ostrel-base64:dG9r");
     auto set = RunOstrel({"git", "set-default", name}, home.path());

@@ -138,7 +138,7 @@ TEST(Accounts, ConcurrentWritersLeaveOneWholeSettingsFile) {
         writers,
         [&](int i) {
           const std::string n = std::to_string(i);
-          expectOK(RunOstrel({"git", "configure", "-n", account(i), "-u", "https://git.example.com/" + n + "/" + r,
+          expectOK(RunOstrel({"git", "configure", "--no-check", "-n", account(i), "-u", "https://git.example.com/" + n + "/" + r,
                               "-t", "token-" + n},
                              home.path()),
                    "configure " + n);
@@ -147,7 +147,7 @@ TEST(Accounts, ConcurrentWritersLeaveOneWholeSettingsFile) {
           if (set.exit_code != 0 && set.err.find("account '" + account(i) + "' not found") == std::string::npos) {
             fail("set-default " + n + ": " + set.err);
           }
-          expectOK(RunOstrel({"kmd", "configure", "-u", "https://komodo.example.com/" + n + "/" + r, "--key",
+          expectOK(RunOstrel({"kmd", "configure", "--no-check", "-u", "https://komodo.example.com/" + n + "/" + r, "--key",
                               "key-" + n, "--secret", "secret-" + n},
                              home.path()),
                    "kmd configure " + n);

@@ -42,7 +42,7 @@ TEST(Keyring, ConfigureStoresTheTokenWhereSecretToolFindsItAndDeleteRemovesIt) {
   TempDir home;
   std::string name = uniqueName("e2e"), key = "git:" + name + ":token";
 
-  auto r = RunOstrel({"git", "configure", "--name", name, "--url", "https://git.example.com", "--token", "e2e-token-1"},
+  auto r = RunOstrel({"git", "configure", "--no-check", "--name", name, "--url", "https://git.example.com", "--token", "e2e-token-1"},
                      home.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto found = lookup(home.path(), key);
@@ -50,7 +50,7 @@ TEST(Keyring, ConfigureStoresTheTokenWhereSecretToolFindsItAndDeleteRemovesIt) {
   EXPECT_EQ(found.out, "ostrel-base64:ZTJlLXRva2VuLTE=");
   EXPECT_EQ(ReadFile(home / ".ostrel.yaml")->find("e2e-token"), std::string::npos);
 
-  r = RunOstrel({"git", "configure", "--name", name, "--url", "https://git.example.com", "--token", "second-token"},
+  r = RunOstrel({"git", "configure", "--no-check", "--name", name, "--url", "https://git.example.com", "--token", "second-token"},
                 home.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto search = secretTool(home.path(), {"search", "--all", "service", "ostrel", "username", key});
@@ -67,7 +67,7 @@ TEST(Keyring, ConfigureStoresTheTokenWhereSecretToolFindsItAndDeleteRemovesIt) {
 TEST(Keyring, KmdConfigureStoresKeyAndSecret) {
   REQUIRE_SESSION_BUS();
   TempDir home;
-  auto r = RunOstrel({"kmd", "configure", "--url", "https://komodo.example.com", "--key", "K-e2e", "--secret", "S-e2e"},
+  auto r = RunOstrel({"kmd", "configure", "--no-check", "--url", "https://komodo.example.com", "--key", "K-e2e", "--secret", "S-e2e"},
                      home.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lookup(home.path(), "komodo:key").out, "ostrel-base64:Sy1lMmU=");
@@ -117,7 +117,7 @@ TEST(Keyring, LibsecretIsLoadedOnlyWhenASecretIsTouched) {
   EXPECT_EQ(quiet.err.find("libsecret"), std::string::npos);
 
   std::string name = uniqueName("e2e-load");
-  auto touched = RunOstrel({"git", "configure", "--name", name, "--url", "https://x", "--token", "t"}, home.path(),
+  auto touched = RunOstrel({"git", "configure", "--no-check", "--name", name, "--url", "https://x", "--token", "t"}, home.path(),
                            {{"LD_DEBUG", "files"}});
   ASSERT_EQ(touched.exit_code, 0) << touched.err;
   EXPECT_NE(touched.err.find("libsecret-1.so.0"), std::string::npos);  // the check above can see a load

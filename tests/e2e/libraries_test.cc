@@ -41,7 +41,7 @@ TEST(RunTimeLibraries, CopiesPlantedInTheWorkingFolderAreNeverLoaded) {
        1,
        "Failed to connect",
        {}},
-      {"libsecret-1.so.0", {"git", "configure", "--name", account, "--url", "https://x", "--token", "t"}, {}, true, 0,
+      {"libsecret-1.so.0", {"git", "configure", "--no-check", "--name", account, "--url", "https://x", "--token", "t"}, {}, true, 0,
        "", {"git", "delete-account", account}},
   };
   for (const auto& c : cases) {

@@ -96,6 +96,7 @@ GitForge::GitForge(Core& core, std::string seed_key, const std::string& prefix, 
     : core_(core), seed_key_(std::move(seed_key)), defaults_(std::move(defaults)) {
   core.AddDialect(this);
   state_->options = defaults_;
+  core.Route("GET", prefix + "/user", [this](const auto& req, auto& res) { currentUser(req, res); }, "GET user");
   core.Route("GET", prefix + "/user/repos", [this](const auto& req, auto& res) { listRepos(req, res); },
              "GET repos");
   core.Route("POST", prefix + "/user/repos", [this](const auto& req, auto& res) { createRepo(req, res, ""); },
@@ -531,6 +532,16 @@ void GitForge::deleteHook(const httplib::Request& req, httplib::Response& res) {
   repo.hooks.erase(hook);
   repo.hook_pages.clear();
   res.status = 204;
+}
+
+void GitForge::currentUser(const httplib::Request& req, httplib::Response& res) {
+  const std::string op = "GET user";
+  auto st = state();
+  if (injected(*st, req, res, op, "")) return;
+  std::string user = authenticate(*st, req, res, op);
+  if (user.empty()) return;
+  const Account& a = st->accounts.at(user);
+  AnswerJSON(res, 200, {{"id", a.id}, {"login", a.login}});
 }
 
 void GitForge::getRepo(const httplib::Request& req, httplib::Response& res) {

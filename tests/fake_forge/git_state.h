@@ -18,7 +18,7 @@
 
 namespace fake_forge {
 
-/// Routes (under the dialect's prefix): GET /user/repos, POST /user/repos, POST /orgs/{org}/repos,
+/// Routes (under the dialect's prefix): GET /user (the token's account: id and login), GET /user/repos, POST /user/repos, POST /orgs/{org}/repos,
 /// GET /repos/{o}/{r}/hooks, POST /repos/{o}/{r}/hooks, DELETE /repos/{o}/{r}/hooks/{id}, PATCH /repos/{o}/{r},
 /// GET /repos/{o}/{r}. A created hook is answered and listed as the server shows it: without its secret.
 ///
@@ -43,8 +43,8 @@ namespace fake_forge {
 /// "account" names the owning account, else the part of "full_name" before the first "/"). "_drop": ["owner.login",
 /// ...] removes members from a repository or a hook. A repository lists for its owning account and for members of
 /// that organisation; other accounts get 404 for it. A fault answers in place of the route when all its given
-/// criteria match ("op" is the counter name: "GET repos", "POST repos", "GET hooks", "DELETE hook", "PATCH repo",
-/// "GET repo", "POST hooks"; GitHub also "POST graphql"), at most "times" times when given.
+/// criteria match ("op" is the counter name: "GET user", "GET repos", "POST repos", "GET hooks", "DELETE hook",
+/// "PATCH repo", "GET repo", "POST hooks"; GitHub also "POST graphql"), at most "times" times when given.
 class GitForge : public Dialect {
  public:
   void Load(const json& seed) override;
@@ -168,6 +168,7 @@ class GitForge : public Dialect {
                     const std::string& op) const;
   void encode(Repo& repo, const Options& options) const;
 
+  void currentUser(const httplib::Request& req, httplib::Response& res);
   void listRepos(const httplib::Request& req, httplib::Response& res);
   void createRepo(const httplib::Request& req, httplib::Response& res, const std::string& org);
   void listHooks(const httplib::Request& req, httplib::Response& res);

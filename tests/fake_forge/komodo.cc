@@ -115,6 +115,10 @@ void Komodo::read(const httplib::Request& req, httplib::Response& res) {
     answerPage(seed, params, state->full, state->full_body, res);
     return;
   }
+  if (type == "GetVersion") {
+    AnswerJSON(res, 200, {{"version", seed.value("version", "1.17.5")}});
+    return;
+  }
   if (type == "GetCoreInfo") {
     if (seed.contains("core_info_response")) {
       Answer(seed["core_info_response"], res);

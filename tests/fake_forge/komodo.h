@@ -14,7 +14,7 @@ namespace fake_forge {
 ///   {"api_key": "...", "api_secret": "...", "default_page_limit": 30, "list_response": <canned>,
 ///    "list_full_stacks": true, "full_list_response": <canned>,
 ///    "webhook_base_url": "https://komodo.example.com" (GetCoreInfo; the fake's own address when not given),
-///    "core_info_response": <canned>,
+///    "core_info_response": <canned>, "version": "1.17.5" (GetVersion),
 ///    "stacks": [{"list_item": <ListStacks element>, "stack": <GetStack answer>, "detail_response": <canned>,
 ///                "in_full_list": true, "readable": true}]}
 /// A canned answer (see Answer) replaces the real one for the listing, the full listing or one stack's details.

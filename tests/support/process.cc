@@ -191,6 +191,7 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const Termina
   }
 
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  std::size_t next_reply = 0, reply_from = 0;
   char buf[4096];
   std::size_t next_signal = 0;
   std::optional<std::chrono::steady_clock::time_point> signal_at;
@@ -229,6 +230,14 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const Termina
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // every holder of the terminal closed it
     result.seen.append(buf, static_cast<size_t>(n));
+    while (next_reply < options.replies.size()) {
+      const auto& [prompt, typed] = options.replies[next_reply];
+      std::size_t at = result.seen.find(prompt, reply_from);
+      if (at == std::string::npos) break;
+      (void)!write(master, typed.data(), typed.size());
+      reply_from = at + prompt.size();
+      ++next_reply;
+    }
   }
   if (result.timed_out) {
     kill(-job_group, SIGKILL);

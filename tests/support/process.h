@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::testing {
@@ -72,6 +73,9 @@ struct TerminalOptions {
   /// As a background job: in a process group of its own that is not the terminal's foreground group, so that
   /// reading the terminal stops it, as a shell's `cmd &` would.
   bool background = false;
+  /// Typed at the terminal in order: each `second` once the terminal has shown `first` (after what the one before
+  /// waited for), as a person answering prompts would.
+  std::vector<std::pair<std::string, std::string>> replies;
   std::chrono::milliseconds timeout{30000};
   /// Sent in turn, each after the one before (a foreground program only).
   std::vector<TerminalSignal> signals;

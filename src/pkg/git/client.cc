@@ -670,6 +670,30 @@ Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int m
   return out;
 }
 
+Identity Client::AuthenticatedUser() const {
+  Identity id;
+  http::SendResult result = httpClient_->Send(request("GET", api("/user")));
+  if (!result) {
+    id.status = result.error().stage == http::Stage::kReadBody ? result.error().response.status_code : 0;
+    id.error = std::move(result.error().error);
+    return id;
+  }
+  id.status = result->status_code;
+  if (result->status_code < 200 || result->status_code > 299) {
+    id.error = Error("status " + result->status);
+    return id;
+  }
+  User user;
+  if (auto s = decode::Decode(result->body, user); !s) {
+    id.error = Error("the answer is no user record: " + s.error().message());
+  } else if (user.UserName.empty()) {
+    id.error = Error("the answer names no user");
+  } else {
+    id.user = std::move(user);
+  }
+  return id;
+}
+
 Result<Repository> Client::CreateRepository(const CreateRepoOptions& opt) const {
   std::string body;
   try {

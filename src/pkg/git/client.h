@@ -127,6 +127,13 @@ struct CreateHookOptions {
   bool Active = true;
 };
 
+/// Who the server says a token belongs to.
+struct Identity {
+  std::optional<User> user;    // the signed-in user, when the server named one
+  long status = 0;             // the answer's status code; 0 when no answer came
+  std::optional<Error> error;  // why there is no user: no answer, a status outside 2xx, or an answer of no user
+};
+
 class Client;
 
 /// One repository whose webhooks are to be listed, with the client of its account.
@@ -182,6 +189,9 @@ class Client {
   /// as ListRepositories) are listed while the next pages come. A failed page fails the whole call; a failed hook
   /// listing is kept in that repository's HooksError.
   Result<std::vector<RepositoryWithHooks>> ListRepositoriesWithHooks() const;
+
+  /// The user the token signs in as: one GET /user (/api/v1/user in the Gitea dialect).
+  Identity AuthenticatedUser() const;
 
   /// Creates a repository for the token's user, or under opt.Org.
   Result<Repository> CreateRepository(const CreateRepoOptions& opt) const;

@@ -193,6 +193,35 @@ std::vector<StackLookup> Client::LookUpStacks(const std::vector<std::string>& st
   return lookups;
 }
 
+CredentialCheck Client::CheckCredentials() const {
+  CredentialCheck check;
+  auto request = buildRead("GetVersion", json::object());
+  if (!request) {
+    check.error = std::move(request.error());
+    return check;
+  }
+  http::SendResult result = httpClient_->Send(*request);
+  if (!result) {
+    check.status = result.error().stage == http::Stage::kReadBody ? result.error().response.status_code : 0;
+    check.error = std::move(result.error().error);
+    return check;
+  }
+  check.status = result->status_code;
+  if (result->status_code < 200 || result->status_code > 299) {
+    check.error = Error("status " + result->status);
+    return check;
+  }
+  CoreVersion version;
+  if (auto s = DecodeCoreVersion(result->body, version); !s) {
+    check.error = Error("the answer is no version: " + s.error().message());
+  } else if (version.Version.empty()) {
+    check.error = Error("the answer names no version");
+  } else {
+    check.version = std::move(version.Version);
+  }
+  return check;
+}
+
 Result<CoreInfo> Client::GetCoreInfo() const {
   CoreInfo info;
   auto s = Read("GetCoreInfo", json::object(), [&](std::string_view text) { return DecodeCoreInfo(text, info); });

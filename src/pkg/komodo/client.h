@@ -112,6 +112,18 @@ struct CoreInfo {
   std::string WebhookBaseURL;  // the configured webhook base, or the core's own address when none is set
 };
 
+/// The core's version (GetVersion).
+struct CoreVersion {
+  std::string Version;
+};
+
+/// What the core answered to the client's key and secret.
+struct CredentialCheck {
+  std::string version;         // the core's version, when it answered with one
+  long status = 0;             // the answer's status code; 0 when no answer came
+  std::optional<Error> error;  // why there is no version: no answer, a status outside 2xx, or an answer of none
+};
+
 /// One stack of the listing with its full record, when that could be had.
 struct StackWithRecord {
   StackListItem Item;
@@ -143,6 +155,7 @@ Status DecodeStackList(std::string_view text, std::vector<StackListItem>& out);
 Status DecodeStack(std::string_view text, Stack& out);
 Status DecodeFullStackList(std::string_view text, std::vector<Stack>& out);
 Status DecodeCoreInfo(std::string_view text, CoreInfo& out);
+Status DecodeCoreVersion(std::string_view text, CoreVersion& out);
 
 /// The client of one run; uses the run's transport.
 class Client {
@@ -172,6 +185,8 @@ class Client {
   /// order. Only Komodo's own not-found answer naming that id or name makes a stack gone; its refusal of the key
   /// makes it hidden, anything else unknown.
   std::vector<StackLookup> LookUpStacks(const std::vector<std::string>& stackIDsOrNames) const;
+  /// One GetVersion, the cheapest read there is, which the core answers only for a valid key and secret.
+  CredentialCheck CheckCredentials() const;
   /// The core's settings that clients may know, among them the webhook base.
   Result<CoreInfo> GetCoreInfo() const;
 

@@ -58,6 +58,12 @@ constexpr auto DecodeFields(const CoreInfo*) {
 
 Status DecodeCoreInfo(std::string_view text, CoreInfo& out) { return decode::Decode(text, out); }
 
+constexpr auto DecodeFields(const CoreVersion*) {
+  return Fields<CoreVersion>("CoreVersion", Field("version", &CoreVersion::Version));
+}
+
+Status DecodeCoreVersion(std::string_view text, CoreVersion& out) { return decode::Decode(text, out); }
+
 Status DecodeStackList(std::string_view text, std::vector<StackListItem>& out) { return decode::Decode(text, out); }
 
 Status DecodeStack(std::string_view text, Stack& out) { return decode::Decode(text, out); }
