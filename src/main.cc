@@ -1,6 +1,7 @@
 // Entry point: wires the run's context to the process, builds the command tree and runs it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -51,6 +52,18 @@ void applyTestLimits(const ostrel::Env& env, ostrel::http::Options& options) {
   }
 }
 
+// The columns of the terminal that standard output shows on: COLUMNS when it is a positive number, else the
+// terminal's own size; 0 (tables are not cut) when standard output is no terminal or its size is unknown.
+int outputColumns(const ostrel::Env& env) {
+  if (isatty(STDOUT_FILENO) != 1) return 0;
+  if (auto v = env.Lookup("COLUMNS")) {
+    if (auto n = positiveBelow(*v, 1 << 16)) return static_cast<int>(*n);
+  }
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +75,7 @@ int main(int argc, char** argv) {
   app.io = {&std::cin, &std::cout, &std::cerr};
   app.env = ostrel::Env::FromProcess();
   applyTestLimits(app.env, app.http_options);
+  app.io.out_columns = outputColumns(app.env);
   app.input_is_terminal = isatty(STDIN_FILENO) == 1;
   app.keyring = ostrel::secret::NewSystemKeyring(app.env);
   // Counts of long fan-outs go to standard error, and only where a person watches both streams.

@@ -65,6 +65,7 @@ struct TerminalOptions {
   /// As a background job: in a process group of its own that is not the terminal's foreground group, so that
   /// reading the terminal stops it, as a shell's `cmd &` would.
   bool background = false;
+  unsigned short columns = 200;  // the terminal's width (40 rows)
   std::chrono::milliseconds timeout{30000};
 };
 
