@@ -20,20 +20,44 @@ std::vector<ManSection> extraSections() {
       {"Environment",
        "Every secret can come from a variable instead of the system keyring; the variable wins. Its name is OSTREL_ "
        "and the secret's key in upper case, with ':' and '-' turned into '_'. A variable set to the empty text "
-       "counts as unset.",
+       "counts as unset. These are all the variables ostrel reads; git, run by git init-repo, reads its own as "
+       "well.",
        {
            {"OSTREL_KOMODO_URL", "The Komodo Core URL, when the settings file holds none."},
            {"OSTREL_KOMODO_KEY", "The Komodo API key (keyring key komodo:key)."},
            {"OSTREL_KOMODO_SECRET", "The Komodo API secret (keyring key komodo:secret)."},
+           {"OSTREL_KOMODO_WEBHOOK_SECRET",
+            "The secret kmd webhooks --fix signs new hooks with for stacks that have no webhook secret of their own, "
+            "when --secret is not given (keyring key komodo:webhook_secret)."},
            {"OSTREL_GIT_<ACCOUNT>_TOKEN",
             "The token of the Git account <account> (keyring key git:<account>:token): OSTREL_GIT_WORK_TOKEN for "
             "the account work, OSTREL_GIT_MY_GITEA_TOKEN for my-gitea."},
+           {"OSTREL_GIT_URL, OSTREL_GIT_TOKEN",
+            "The older single-account settings git_url and git_token. When the settings file has no Git account, "
+            "one is made from them (named github, gitea or default after the URL) and saved, its token in the "
+            "keyring."},
            {"SSL_CERT_FILE", "A file of certificate authorities to trust besides the system's, for a server with "
                              "a private authority. Certificates and host names are always verified."},
            {"SSL_CERT_DIR", "A folder of certificate authorities (hashed names, as c_rehash makes them) to trust "
                             "besides the system's."},
+           {"http_proxy, HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy, NO_PROXY, no_proxy",
+            "Proxies, read by libcurl: http_proxy (lower case only) for http URLs, HTTPS_PROXY or https_proxy for "
+            "https URLs, ALL_PROXY or all_proxy for both when those are unset, and NO_PROXY or no_proxy for the "
+            "hosts reached directly."},
            {"HOME", "The folder of the settings and cache files."},
-           {"http_proxy, https_proxy, no_proxy", "Proxies, read as libcurl reads them."},
+           {"COLUMNS", "The width of the terminal when it is a positive number, else the terminal's own; a table "
+                       "row wider than that has its last column cut. Only read when standard output is a terminal."},
+           {"PATH", "Where git init-repo looks for git."},
+           {"TMPDIR", "Where git init-repo makes a scratch repository while it lists the files of a folder that "
+                      "is no git repository yet; /tmp when it is unset, relative or inside that folder."},
+           {"GIT_SSH_COMMAND, GIT_SSH", "When neither is set, git init-repo runs git's ssh in batch mode, so that "
+                                        "it never waits for a password."},
+           {"DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR",
+            "Where the Secret Service is reached on Linux: the session bus, else the per-user bus in "
+            "$XDG_RUNTIME_DIR/bus."},
+           {"OSTREL_TEST_HTTP_TIMEOUT_MS, OSTREL_TEST_HTTP_MAX_BODY",
+            "For the test suite: a shorter time limit per request (milliseconds) and a smaller limit on an "
+            "answer's size (bytes). Only a limit tighter than the built-in one is taken."},
        }},
       {"Files",
        "",

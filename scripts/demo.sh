@@ -3,7 +3,8 @@
 # directory: `kmd configure` and `kmd list`, two Git accounts, the repositories of both, one repository's webhooks,
 # a prune preview, `git init-repo` publishing a folder into a local bare repository, and `kmd webhooks` checking the
 # stacks against their repositories' webhooks and mending them. Installs what is missing
-# and builds the release preset first (nothing to do when it is up to date).
+# and builds the release preset first (nothing to do when it is up to date), the manual page and the completion
+# scripts included, so that `(cd build/release && cpack -G DEB)` can follow.
 #
 # With scripts/with-keyring.sh and its tools at hand, the demo runs inside a private keyring session and stores the
 # secrets there; otherwise, or with --env, it passes them in OSTREL_* environment variables.
@@ -19,8 +20,10 @@ if [ -z "${OSTREL_DEMO_STAGE:-}" ]; then
   "$root/scripts/install-deps.sh"
   # Configures the release preset once; the build itself does nothing when everything is up to date.
   [ -f "$build/build.ninja" ] || cmake --preset release >/dev/null
-  echo "== building ostrel and fake_forge (release preset)"
-  if ! log=$(cmake --build --preset release -j8 --target ostrel fake_forge 2>&1); then
+  # The manual page and the completion scripts too, so that `(cd build/release && cpack -G DEB)` works next.
+  targets=(ostrel fake_forge ostrel_generated)
+  echo "== building ostrel, its manual page and fake_forge (release preset)"
+  if ! log=$(cmake --build --preset release -j8 --target "${targets[@]}" 2>&1); then
     printf '%s\n' "$log" >&2
     exit 1
   fi

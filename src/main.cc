@@ -1,6 +1,7 @@
 // Entry point: wires the run's context to the process, builds the command tree and runs it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -74,6 +75,18 @@ class StandardStreams {
   std::streambuf* old_err_;
 };
 
+// The columns of the terminal that standard output shows on: COLUMNS when it is a positive number, else the
+// terminal's own size; 0 (tables are not cut) when standard output is no terminal or its size is unknown.
+int outputColumns(const ostrel::Env& env) {
+  if (isatty(STDOUT_FILENO) != 1) return 0;
+  if (auto v = env.Lookup("COLUMNS")) {
+    if (auto n = positiveBelow(*v, 1 << 16)) return static_cast<int>(*n);
+  }
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +110,7 @@ int main(int argc, char** argv) {
   app.io = {&std::cin, &std::cout, &std::cerr};
   app.env = ostrel::Env::FromProcess();
   applyTestLimits(app.env, app.http_options);
+  app.io.out_columns = outputColumns(app.env);
   app.input_is_terminal = isatty(STDIN_FILENO) == 1;
   if (app.input_is_terminal) app.read_hidden_line = [] { return ostrel::ReadHiddenLine(STDIN_FILENO); };
   app.keyring = ostrel::secret::NewSystemKeyring(app.env);

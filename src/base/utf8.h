@@ -19,5 +19,10 @@ bool IsControl(char32_t c);
 bool IsSpace(char32_t c);
 /// Printable: no control, format, separator other than the ASCII space, surrogate or unassigned-looking code point.
 bool IsPrint(char32_t c);
+/// Terminal columns a code point takes: 2 for East Asian wide and fullwidth ones (and emoji shown as such), 0 for
+/// controls, combining marks and zero-width format characters, else 1.
+int ColumnWidth(char32_t c);
+/// Terminal columns of a text; a byte that is no UTF-8 counts 1 (it shows as a replacement character).
+int TextColumns(std::string_view s);
 
 }  // namespace ostrel

@@ -246,6 +246,11 @@ Result<Outcome> runCommand(Command& cmd, const std::vector<std::string>& words) 
     auto parsed = Runner::ParseFlags(cmd, words);
     if (!parsed) return std::unexpected(parsed.error());
     args = std::move(parsed->args);
+    if (Flag* version = cmd.Flags().Lookup("version");
+        cmd.Parent() == nullptr && cmd.version && version != nullptr && version->value == "true") {
+      cmd.Out() << cmd.version();
+      return Outcome::kDone;
+    }
     if (Flag* help = cmd.LookupFlag("help"); help != nullptr && help->value == "true") return Outcome::kHelp;
   }
   if (!cmd.Runnable()) return Outcome::kHelp;
@@ -410,6 +415,8 @@ std::ostream& Command::Err() {
   return err != nullptr ? *err : std::cerr;
 }
 
+int Command::OutColumns() { return Root().io_.out_columns; }
+
 void Command::PrintHelp() { Out() << HelpText(); }
 
 // ---- Runner ----
@@ -424,6 +431,9 @@ void Runner::Prepare(Command& root) {
   if (!root.Commands().empty()) {
     addHelpCommand(root);
     AddCompletionCommands(root);
+  }
+  if (root.version && root.Flags().Lookup("version") == nullptr) {
+    root.Flags().Bool("version", 0, false, "Print the version and exit");
   }
   ensureHelpFlags(root);
   resetFlags(root);

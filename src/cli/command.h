@@ -20,6 +20,7 @@ struct IO {
   std::istream* in = nullptr;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  int out_columns = 0;  // width of the terminal that standard output shows on; 0 when it is no terminal
 };
 
 /// Shell completion directives; the values are the ones the generated scripts understand.
@@ -96,6 +97,8 @@ class Command {
   bool disable_flag_parsing = false;  // every word after the command reaches the run function as it stands
   /// Groups of flags of which a run may set at most one each; checked before any hook or run function.
   std::vector<std::vector<std::string>> exclusive_flags;
+  /// On the root: the text `--version` prints (a flag the framework adds when this is set).
+  std::function<std::string()> version;
 
   Command() = default;
   Command(const Command&) = delete;
@@ -134,6 +137,8 @@ class Command {
   std::istream& In();
   std::ostream& Out();
   std::ostream& Err();
+  /// The width of the terminal standard output shows on, 0 when it goes to no terminal.
+  int OutColumns();
   void SetIO(IO io) { io_ = io; }
 
   /// The full help text, as `--help` prints it.

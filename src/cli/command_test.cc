@@ -301,6 +301,31 @@ TEST(RunOrder, HelpAndGroupsPrintToStandardOutput) {
   EXPECT_EQ(h.out.str(), h.root.HelpText());
 }
 
+// The root's --version prints its text and nothing runs: no initializer, hook or help, also next to --help. Only
+// the root has the flag, and only when it has a version.
+TEST(RunOrder, VersionFlagOfTheRoot) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--version", "--help"}, {"--help", "--version"}, {"--no-header", "--version"}}) {
+    Fixture f;
+    f.root.version = [] { return std::string("app 1.2.3\nlib 4\n"); };
+    EXPECT_EQ(f.Run(args), 0) << args[0];
+    EXPECT_EQ(f.out.str(), "app 1.2.3\nlib 4\n");
+    EXPECT_EQ(f.err.str(), "");
+    EXPECT_THAT(f.events, IsEmpty());
+  }
+  Fixture f;
+  f.root.version = [] { return std::string("app 1.2.3\n"); };
+  EXPECT_EQ(f.Run({"sub", "--version"}), 1);
+  EXPECT_THAT(f.err.str(), HasSubstr("Error: unknown flag: --version\n"));
+  Fixture help;
+  help.root.version = [] { return std::string("app 1.2.3\n"); };
+  ASSERT_EQ(help.Run({"--help"}), 0);
+  EXPECT_THAT(help.out.str(), HasSubstr("      --version     Print the version and exit\n"));
+  Fixture without;
+  EXPECT_EQ(without.Run({"--version"}), 1);
+  EXPECT_EQ(without.err.str(), "Error: unknown flag: --version\n" + without.root.UsageText() + "\n");
+}
+
 
 // ---- unknown commands and suggestions ----
 

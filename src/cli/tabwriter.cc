@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/utf8.h"
 #include "cli/safe_output.h"
 
 namespace ostrel::cli {
@@ -22,11 +23,32 @@ int codePoints(std::string_view text) {
   return n;
 }
 
+/// `cell` cut so that it takes at most `room` columns (1 or more) with the "…" that ends it.
+std::string cutToFit(std::string_view cell, int room) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  std::string out;
+  int used = 0;
+  for (std::size_t i = 0; i < cell.size();) {
+    std::size_t start = i;
+    char32_t c;
+    int w = 1;
+    if (NextCodePoint(cell, i, c)) {
+      w = ColumnWidth(c);
+    } else {
+      ++i;
+    }
+    if (used + w > room - 1) break;
+    out.append(cell.substr(start, i - start));
+    used += w;
+  }
+  return out.append(kEllipsis);
+}
+
 /// Aligns one batch of lines: a column's cells in adjacent lines that all have it form a block.
 class Formatter {
  public:
-  Formatter(const std::string& text, const std::vector<Line>& lines, int padding, std::string& out)
-      : text_(text), lines_(lines), padding_(padding), out_(out) {}
+  Formatter(const std::string& text, const std::vector<Line>& lines, int padding, int width, std::string& out)
+      : text_(text), lines_(lines), padding_(padding), width_(width), out_(out) {}
 
   void Run() { format(0, lines_.size()); }
 
@@ -54,8 +76,18 @@ class Formatter {
   void writeLines(size_t line0, size_t line1) {
     for (size_t i = line0; i < line1; ++i) {
       const Line& line = lines_[i];
+      size_t line_start = out_.size();
       for (size_t j = 0; j < line.size(); ++j) {
         const Cell& c = line[j];
+        if (width_ > 0 && j + 1 == line.size()) {
+          std::string_view last = std::string_view(text_).substr(c.begin, c.size);
+          // Where the cells before it already fill the line, no cut makes it fit: it is left whole to wrap.
+          int before = TextColumns(std::string_view(out_).substr(line_start));
+          if (before < width_ && before + TextColumns(last) > width_) {
+            out_ += cutToFit(last, width_ - before);
+            continue;
+          }
+        }
         out_.append(text_, c.begin, c.size);
         if (j < widths_.size()) out_.append(static_cast<size_t>(widths_[j] - c.width), ' ');
       }
@@ -66,6 +98,7 @@ class Formatter {
   const std::string& text_;
   const std::vector<Line>& lines_;
   int padding_;
+  int width_;
   std::string& out_;
   std::vector<int> widths_;
 };
@@ -111,14 +144,14 @@ Status TabWriter::Flush() {
       if (ch == '\f') {
         // A form feed ends every block: what came before is aligned on its own.
         lines.emplace_back();
-        Formatter(buffer_, lines, padding_, out).Run();
+        Formatter(buffer_, lines, padding_, width_, out).Run();
         lines.clear();
       }
     }
   }
   if (start < buffer_.size()) endCell(buffer_.size());
   lines.push_back(std::move(line));
-  Formatter(buffer_, lines, padding_, out).Run();
+  Formatter(buffer_, lines, padding_, width_, out).Run();
   buffer_.clear();
 
   out_ << out;

@@ -30,7 +30,8 @@ class AppTest : public ::testing::Test {
   Outcome run(std::vector<std::string> args, const std::string& input = "") {
     std::istringstream in(input);
     std::ostringstream out, err;
-    app.io = cli::IO{&in, &out, &err};
+    int columns = app.io.out_columns;  // a test sets it to stand for a terminal of that width
+    app.io = cli::IO{&in, &out, &err, columns};
     auto root = NewRootCommand(app);
     int code = cli::Execute(*root, args, app.io);
     return {code, out.str(), err.str()};

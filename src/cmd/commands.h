@@ -1,6 +1,8 @@
 // The commands of the tree: the functions that attach each group to its parent, and the run functions.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 #include "cli/command.h"
 #include "cmd/app.h"
@@ -15,6 +17,10 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd);
 void addInitRepoCommand(App& app, cli::Command& git);
 void addPrAutodelCommands(App& app, cli::Command& git);
 void addWebhookCommands(App& app, cli::Command& git);
+/// `version` and the root's `--version`.
+void addVersionCommand(cli::Command& root);
+/// "ostrel VERSION" (with the commit of a checkout) and libcurl's version line, each ending in a newline.
+std::string versionText();
 
 // git account commands
 Status runGitConfigure(App& app, cli::Command& cmd, const Args& args);

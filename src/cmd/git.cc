@@ -106,7 +106,7 @@ Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
     return incomplete ? incompleteRun() : Status{};
   }
   bool withAccount = opts.AllAccounts || clients->size() > 1;
-  cli::TabWriter w(cmd.Out());
+  cli::TabWriter w(cmd);
   if (!opts.NoHeader) {
     if (withAccount) {
       w.Write("ACCOUNT\tREPOSITORY\tSTATUS\tBRANCH\tPR AUTO-DEL\tWEBHOOKS\n");

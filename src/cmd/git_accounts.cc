@@ -1,4 +1,5 @@
 // The Git account commands: configure, accounts, set-default and delete-account.
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -141,13 +142,16 @@ Status runGitAccounts(App& app, cli::Command& cmd, const Args&) {
     cmd.Out() << "No Git accounts configured. Run 'ostrel git configure --name <name> --url <url> --token <token>'\n";
     return {};
   }
-  cli::TabWriter table(cmd.Out());
+  // The user name matters only where some account has one: the column shows then, "-" for the others.
+  bool withUser = std::ranges::any_of(config->GitAccounts, [](const auto& a) { return !a.second.Username.empty(); });
+  cli::TabWriter table(cmd);
   if (!cmd.GetBool("no-header").value_or(false)) {
-    table.Write("ACCOUNT\tTYPE\tURL\tDEFAULT\n");
-    table.Write("-------\t----\t---\t-------\n");
+    table.Write(withUser ? "ACCOUNT\tTYPE\tURL\tUSER\tDEFAULT\n" : "ACCOUNT\tTYPE\tURL\tDEFAULT\n");
+    table.Write(withUser ? "-------\t----\t---\t----\t-------\n" : "-------\t----\t---\t-------\n");
   }
   for (const auto& [name, account] : config->GitAccounts) {  // natural name order
-    table.Write(name + "\t" + account.Type + "\t" + account.URL + "\t" +
+    std::string user = !withUser ? "" : (account.Username.empty() ? "-" : account.Username) + "\t";
+    table.Write(name + "\t" + account.Type + "\t" + account.URL + "\t" + user +
                 (name == config->DefaultGitAccount ? "yes (*)" : "no") + "\n");
   }
   return table.Flush();

@@ -165,6 +165,23 @@ TEST_F(GitAccountsTest, AccountsListsEveryAccountWithTheDefaultMarked) {
   EXPECT_EQ(run({"git", "accounts"}).out.find("yes (*)"), std::string::npos);
 }
 
+// The USER column shows only where some account has a user name; the others show "-" in it.
+TEST_F(GitAccountsTest, AccountsShowsUsersWhenAnyAccountHasOne) {
+  testing::WriteFile(path(), "default_git_account: work2\ngit_accounts:\n    work10:\n        type: gitea\n"
+                             "        url: https://a\n    work2:\n        type: github\n        url: https://b\n"
+                             "        username: octocat\n");
+  Outcome r = run({"git", "accounts"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ACCOUNT   TYPE     URL         USER      DEFAULT\n"
+            "-------   ----     ---         ----      -------\n"
+            "work2     github   https://b   octocat   yes (*)\n"
+            "work10    gitea    https://a   -         no\n");
+  EXPECT_EQ(run({"git", "accounts", "--no-header"}).out,
+            "work2    github   https://b   octocat   yes (*)\n"
+            "work10   gitea    https://a   -         no\n");
+}
+
 TEST_F(GitAccountsTest, BrokenSettingsFileFailsEveryAccountCommand) {
   testing::WriteFile(path(), "- not\n- a mapping\n");
   std::string error = "Error: cannot read settings file " + path() + ": the top level is not a mapping\n";

@@ -78,7 +78,7 @@ Status runWebhookList(App& app, cli::Command& cmd, const ListOptions& opts) {
     return {};
   }
   if (!opts.NoHeader) out << "Webhooks for " << repoName(owner, name) << " (Account: " << client->AccountName << "):\n";
-  cli::TabWriter w(out);
+  cli::TabWriter w(cmd);
   if (!opts.NoHeader) {
     w.Write("ID\tTYPE\tSTATUS\tEVENTS\tTARGET URL\n");
     w.Write("--\t----\t------\t------\t----------\n");
@@ -233,7 +233,7 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
   }
   if (!opts.NoHeader) out << "\nMatching Webhooks (" << matches.size() << "):\n";
   bool withAccount = opts.AllAccounts || clients->size() > 1;
-  cli::TabWriter w(out);
+  cli::TabWriter w(cmd);
   if (!opts.NoHeader) {
     if (withAccount) {
       w.Write("ACCOUNT\tREPOSITORY\tID\tTYPE\tSTATUS\tTARGET URL\n");

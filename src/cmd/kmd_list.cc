@@ -43,7 +43,7 @@ Status runKmdList(App& app, cli::Command& cmd, const Args&) {
     out << "No stacks found.\n";
     return {};
   }
-  cli::TabWriter w(out);
+  cli::TabWriter w(cmd);
   if (!cmd.GetBool("no-header").value_or(false)) {
     w.Write("NAME\tSERVER\tSTATUS\tPROVIDER\tREPO\tWEBHOOK\n");
     w.Write("----\t------\t------\t--------\t----\t-------\n");

@@ -244,7 +244,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
     out << "No stacks found.\n";
   } else {
     if (!opts.NoHeader) out << "Webhooks of Komodo stacks (webhook base " << base << "):\n";
-    cli::TabWriter w(out);
+    cli::TabWriter w(cmd);
     if (!opts.NoHeader) {
       w.Write("STACK\tREPO\tACCOUNT\tKOMODO\tGIT HOOK\n");
       w.Write("-----\t----\t-------\t------\t--------\n");
@@ -347,7 +347,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
         out << "No orphaned stack webhooks found.\n";
       } else {
         if (!opts.NoHeader) out << "Orphaned stack webhooks (" << orphans.size() << "):\n";
-        cli::TabWriter w(out);
+        cli::TabWriter w(cmd);
         if (!opts.NoHeader) {
           w.Write("ACCOUNT\tREPOSITORY\tID\tURL\n");
           w.Write("-------\t----------\t--\t---\n");

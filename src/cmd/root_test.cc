@@ -76,10 +76,12 @@ TEST_F(RootTest, RootHelp) {
             "  git         Git repository management (Multi-Account: Gitea / Forgejo / GitHub)\n"
             "  help        Help about any command\n"
             "  kmd         Komodo management commands\n"
+            "  version     Print the version of ostrel and of the libcurl it uses\n"
             "\n"
             "Flags:\n"
             "  -h, --help        help for ostrel\n"
             "      --no-header   Omit table headers from tabular output\n"
+            "      --version     Print the version and exit\n"
             "\n"
             "Use \"ostrel [command] --help\" for more information about a command.\n");
   EXPECT_EQ(err_.str(), "");

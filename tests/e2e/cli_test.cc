@@ -1,7 +1,9 @@
 // The built binary: help, exit status, argument and command errors, aliases and the global flag.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,33 @@ TEST_F(CliTest, NoHeaderBeforeOrAfterTheWords) {
     EXPECT_THAT(r.err, Not(HasSubstr("Usage:"))) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("flag"))) << r.err;
   }
+}
+
+// Both forms print the same two lines: this build's version (with the commit in a checkout, which this tree is
+// when it has .git) and the libcurl it loaded.
+TEST_F(CliTest, VersionInBothForms) {
+  const std::regex first_line(std::string("ostrel ") + OSTREL_VERSION + "( \\([0-9a-f]{7,40}\\))?");
+  std::string from_flag;
+  for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"version"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = Ostrel(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_TRUE(std::regex_match(first, first_line)) << first;
+    if (access((std::string(OSTREL_SOURCE_DIR) + "/.git").c_str(), F_OK) == 0) {
+      EXPECT_THAT(first, HasSubstr(" (")) << "built from a checkout without its commit";
+    }
+    std::string second = r.out.substr(first.size() + 1);
+    EXPECT_THAT(second, StartsWith("libcurl"));
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.find('\n'), second.size() - 1) << "two lines: " << r.out;
+    if (from_flag.empty()) from_flag = r.out;
+    EXPECT_EQ(r.out, from_flag);
+  }
+  auto extra = Ostrel({"version", "x"});
+  EXPECT_EQ(extra.exit_code, 1);
+  EXPECT_THAT(extra.err, StartsWith("Error: accepts 0 arg(s), received 1\n"));
 }
 
 }  // namespace

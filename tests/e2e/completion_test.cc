@@ -143,7 +143,9 @@ TEST_P(BashTest, CompletesCommandsAndFlags) {
        "ostrel ",
        {"completion  (Generate the autocompletion script for the specified shell)",
         "git         (Git repository management (Multi-Account: Gitea / Forgejo / GitHub))",
-        "help        (Help about any command)", "kmd         (Komodo management commands)"}},
+        "help        (Help about any command)", "kmd         (Komodo management commands)",
+        "version     (Print the version of ostrel and of the libcurl it uses)"}},
+      {{"ostrel", "--ver"}, "ostrel --ver", {"--version"}},
       {{"ostrel", "git", "we"}, "ostrel git we", {"webhook"}},
       {{"ostrel", "git", "webhook", "prune", "--"},
        "ostrel git webhook prune --",
@@ -226,7 +228,9 @@ TEST_F(ShellTest, Fish) {
             "completion\tGenerate the autocompletion script for the specified shell\n"
             "git\tGit repository management (Multi-Account: Gitea / Forgejo / GitHub)\n"
             "help\tHelp about any command\n"
-            "kmd\tKomodo management commands\n");
+            "kmd\tKomodo management commands\n"
+            "version\tPrint the version of ostrel and of the libcurl it uses\n");
+  EXPECT_EQ(complete("ostrel --ver"), "--version\tPrint the version and exit\n");
   EXPECT_EQ(complete("ostrel git we"), "webhook\tManage Git webhooks\n");
   EXPECT_EQ(complete("ostrel git webhook prune --"),
             "--account\tSelect specific Git account\n"

@@ -2,9 +2,12 @@
 // documents what `--help` prints, and every packaged file sits where its reader looks for it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -191,11 +194,43 @@ TEST(ManPage, DocumentsEveryCommandAsItsHelpDoes) {
                               "EXIT STATUS"}) {
     EXPECT_THAT(text, HasSubstr("\n" + std::string(section) + "\n"));
   }
-  for (const char* name : {"--no-header", "OSTREL_KOMODO_URL", "OSTREL_KOMODO_KEY", "OSTREL_KOMODO_SECRET",
+  for (const char* name : {"--no-header", "--version", "ostrel version", "OSTREL_KOMODO_URL", "OSTREL_KOMODO_KEY", "OSTREL_KOMODO_SECRET",
                            "OSTREL_GIT_<ACCOUNT>_TOKEN", "SSL_CERT_FILE", "SSL_CERT_DIR", "~/.ostrel.yaml",
                            "~/.ostrel_cache.json"}) {
     EXPECT_THAT(page, HasSubstr(name));
   }
+}
+
+/// The page's roff source as text: "\-" as "-", font changes dropped.
+std::string roffText(std::string line) {
+  for (const std::string code : {"\\fB", "\\fR", "\\fI"}) {
+    for (size_t at; (at = line.find(code)) != std::string::npos;) line.erase(at, code.size());
+  }
+  for (size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
+  return line;
+}
+
+// The ENVIRONMENT section names exactly the variables the program reads: its own, the ones libcurl reads for it,
+// and the ones it hands to or reads for git and the keyring.
+TEST(ManPage, EnvironmentNamesEveryVariableTheProgramReads) {
+  const std::set<std::string> read = {
+      "OSTREL_KOMODO_URL", "OSTREL_KOMODO_KEY", "OSTREL_KOMODO_SECRET", "OSTREL_KOMODO_WEBHOOK_SECRET",
+      "OSTREL_GIT_<ACCOUNT>_TOKEN", "OSTREL_GIT_URL", "OSTREL_GIT_TOKEN", "OSTREL_TEST_HTTP_TIMEOUT_MS",
+      "OSTREL_TEST_HTTP_MAX_BODY", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "HTTPS_PROXY", "https_proxy",
+      "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "HOME", "COLUMNS", "PATH", "TMPDIR", "GIT_SSH_COMMAND",
+      "GIT_SSH", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  std::set<std::string> named;
+  bool in_section = false, tag_next = false;
+  for (const std::string& line : lines(ReadFile(kPage).value_or(""))) {
+    if (line.starts_with(".SH")) in_section = line == ".SH \"ENVIRONMENT\"";
+    if (!in_section) continue;
+    if (tag_next) {
+      std::stringstream names(roffText(line));
+      for (std::string name; std::getline(names, name, ',');) named.insert(squeeze(name));
+    }
+    tag_next = line == ".TP";
+  }
+  EXPECT_EQ(named, read);
 }
 
 /// `ostrel completion <shell>` of the built binary.
@@ -231,6 +266,117 @@ std::set<std::string> packageFiles(const std::string& listing) {
     out.insert(line.substr(line.rfind(' ') + 1));
   }
   return out;
+}
+
+// The version header names the checkout's commit as it is at each build, is rewritten only when its text changes
+// (so that a build with nothing new compiles nothing), and names the version alone outside a checkout.
+TEST(VersionHeader, FollowsTheCommitAndIsRewrittenOnlyOnChange) {
+  std::string git = findTool("git");
+  if (git.empty()) GTEST_SKIP() << "git is not installed";
+  TempDir tree, home;
+  RunOptions o = toolOptions();
+  o.env["HOME"] = home.path();
+  o.env["GIT_AUTHOR_NAME"] = o.env["GIT_COMMITTER_NAME"] = "Test";
+  o.env["GIT_AUTHOR_EMAIL"] = o.env["GIT_COMMITTER_EMAIL"] = "test@example.org";
+  o.cwd = tree.path();
+  auto commit = [&] {
+    EXPECT_EQ(run({git, "commit", "-q", "--allow-empty", "-m", "a step"}, o).exit_code, 0);
+    return squeeze(run({git, "rev-parse", "--short", "HEAD"}, o).out);
+  };
+  const std::string header = tree / "out/ostrel_version.h";
+  auto write = [&] {
+    RunResult r = run({CMAKE_COMMAND_BIN, "-DSOURCE_DIR=" + tree.path(), "-DVERSION=1.2.3", "-DOUTPUT=" + header,
+                       "-P", std::string(OSTREL_SOURCE_DIR) + "/cmake/version_header.cmake"},
+                      o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string text = ReadFile(header).value_or("");
+    size_t at = text.find("#define OSTREL_BUILD_VERSION ");
+    return at == std::string::npos ? text : text.substr(at + 29, text.find('\n', at) - at - 29);
+  };
+  auto modified = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(header.c_str(), &st), 0);
+    return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  };
+  ASSERT_EQ(run({git, "init", "-q"}, o).exit_code, 0);
+  std::string first = commit();
+  EXPECT_EQ(write(), "\"1.2.3 (" + first + ")\"");
+
+  // Unchanged text: the file is left alone. Set its time back to see that.
+  timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, header.c_str(), old_times, 0), 0);
+  EXPECT_EQ(write(), "\"1.2.3 (" + first + ")\"");
+  EXPECT_EQ(modified(), 1000000000LL * 1000000000LL);
+
+  std::string second = commit();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(write(), "\"1.2.3 (" + second + ")\"");
+  EXPECT_NE(modified(), 1000000000LL * 1000000000LL);
+
+  // A tree without .git, as the release tarball unpacks.
+  std::filesystem::remove_all(tree / ".git");
+  EXPECT_EQ(write(), "\"1.2.3\"");
+}
+
+/// What `ninja -t query` lists as built from `node` in the build folder (its "outputs:").
+std::vector<std::string> dependents(const std::string& ninja, const std::string& node) {
+  RunResult r = run({ninja, "-C", kBuild, "-t", "query", node}, toolOptions());
+  EXPECT_EQ(r.exit_code, 0) << node << ": " << r.err;
+  std::vector<std::string> out;
+  bool in_outputs = false;
+  for (const std::string& line : lines(r.out)) {
+    if (line == "  outputs:") {
+      in_outputs = true;
+    } else if (!line.starts_with("    ")) {
+      in_outputs = false;
+    } else if (in_outputs) {
+      out.push_back(squeeze(line));
+    }
+  }
+  return out;
+}
+
+// `(cd build/release && cpack -G DEB)` right after scripts/demo.sh: every file the package takes from the build
+// folder (the install rules name them) is built by the targets the demo builds. Read from the build graph of this
+// folder, which has the same rules as the demo's release folder; the package itself is built by the test below.
+TEST(DemoBuild, BuildsEveryFileThePackageTakes) {
+  std::string ninja = findTool("ninja");
+  if (ninja.empty() || access((kBuild + "/build.ninja").c_str(), R_OK) != 0) GTEST_SKIP() << "not a Ninja build";
+  std::set<std::string> targets;
+  for (const std::string& line : lines(ReadFile(std::string(OSTREL_SOURCE_DIR) + "/scripts/demo.sh").value_or(""))) {
+    std::string l = squeeze(line);
+    if (!l.starts_with("targets=(") || !l.ends_with(")")) continue;
+    std::stringstream words(l.substr(9, l.size() - 10));
+    for (std::string w; words >> w;) targets.insert(w);
+  }
+  ASSERT_TRUE(targets.contains("ostrel")) << "scripts/demo.sh has no targets=(...) line";
+
+  std::set<std::string> taken;
+  std::string install = ReadFile(kBuild + "/cmake_install.cmake").value_or("");
+  const std::string from = "FILES \"" + kBuild + "/";
+  for (size_t at = install.find(from); at != std::string::npos; at = install.find(from, at + 1)) {
+    size_t begin = at + from.size();
+    taken.insert(install.substr(begin, install.find('"', begin) - begin));
+  }
+  EXPECT_TRUE(taken.contains("ostrel") && taken.contains("generated/ostrel.1")) << ::testing::PrintToString(taken);
+
+  for (const std::string& file : taken) {
+    // Up the graph from the file until one of the demo's targets is met.
+    std::vector<std::string> queue{file};
+    std::set<std::string> seen{file};
+    bool built = false;
+    for (size_t i = 0; i < queue.size() && i < 200 && !built; ++i) {
+      if (targets.contains(queue[i])) {
+        built = true;
+        break;
+      }
+      for (std::string next : dependents(ninja, queue[i])) {
+        if (next.starts_with("|| ") || next.starts_with("| ")) next = next.substr(next.find(' ') + 1);
+        if (seen.insert(next).second) queue.push_back(next);
+      }
+    }
+    EXPECT_TRUE(built) << file << " is built by none of the demo's targets";
+  }
 }
 
 // An `apt-get install` of the package would change this machine (the tests run as root), and a throw-away root

@@ -150,7 +150,7 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const Termina
   if (options.background && !ClosedOnExecPipe(group_pipe)) throw std::runtime_error("pipe failed");
   winsize size{};
   size.ws_row = 40;
-  size.ws_col = 200;
+  size.ws_col = options.columns;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) throw std::runtime_error("forkpty failed");

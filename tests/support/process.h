@@ -76,6 +76,7 @@ struct TerminalOptions {
   /// Typed at the terminal in order: each `second` once the terminal has shown `first` (after what the one before
   /// waited for), as a person answering prompts would.
   std::vector<std::pair<std::string, std::string>> replies;
+  unsigned short columns = 200;  // the terminal's width (40 rows)
   std::chrono::milliseconds timeout{30000};
   /// Sent in turn, each after the one before (a foreground program only).
   std::vector<TerminalSignal> signals;

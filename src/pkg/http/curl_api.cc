@@ -65,7 +65,8 @@ void load() {
             bind(handle, "curl_slist_append", api.slist_append) &&
             bind(handle, "curl_slist_free_all", api.slist_free_all) && bind(handle, "curl_url", api.url) &&
             bind(handle, "curl_url_cleanup", api.url_cleanup) && bind(handle, "curl_url_get", api.url_get) &&
-            bind(handle, "curl_url_set", api.url_set) && bind(handle, "curl_url_strerror", api.url_strerror);
+            bind(handle, "curl_url_set", api.url_set) && bind(handle, "curl_url_strerror", api.url_strerror) &&
+            bind(handle, "curl_version", api.version);
   if (!ok) {
     load_error = std::string(library) + " is too old: it lacks functions this program needs (7.85 or newer)";
     return;
@@ -88,5 +89,12 @@ const CurlApi* LoadCurl(std::string* why) {
 }
 
 const CurlApi& curlApi() { return api; }
+
+std::string CurlVersion() {
+  std::string why;
+  if (LoadCurl(&why) == nullptr) return "libcurl not available: " + why;
+  const char* text = api.version();
+  return text != nullptr ? text : "libcurl (no version given)";
+}
 
 }  // namespace ostrel::http

@@ -33,11 +33,14 @@ struct CurlApi {
   decltype(&::curl_url_get) url_get = nullptr;
   decltype(&::curl_url_set) url_set = nullptr;
   decltype(&::curl_url_strerror) url_strerror = nullptr;
+  decltype(&::curl_version) version = nullptr;
 };
 
 /// Opens libcurl once and initialises it; nullptr with `why` filled when it cannot be loaded.
 const CurlApi* LoadCurl(std::string* why);
 /// The loaded library; only valid after LoadCurl succeeded.
 const CurlApi& curlApi();
+/// libcurl's own version line ("libcurl/8.5.0 OpenSSL/3.0.13 ..."), or why libcurl could not be loaded.
+std::string CurlVersion();
 
 }  // namespace ostrel::http
