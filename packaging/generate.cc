@@ -78,10 +78,13 @@ std::vector<ManSection> extraSections() {
            {"0",
             "Success, also for help, for a group command given without a subcommand, and for a question answered "
             "no (\"Cancelled.\") after everything was read."},
-           {"1", "Any error: a wrong command line, a missing setting, a failed request. The error is printed on "
-                 "standard error. Also exit status 1 when any account or repository could not be read; the output "
-                 "holds the rest, with a warning line for each failure (git list repos, git webhook prune), and "
-                 "when a deletion of git webhook delete or git webhook prune failed, after the summary line."},
+           {"1", "Any error: a wrong command line, a missing setting, a failed request, a question that got no "
+                 "answer. The error is printed on standard error. Also exit status 1 when any account or repository "
+                 "could not be read, or any change could not be made; the output holds the rest, with a warning or "
+                 "error line for each failure and the summary line (git list repos, git webhook delete and prune, "
+                 "git pr-autodel, kmd webhooks)."},
+           {"130, 143", "An interrupt (SIGINT, SIGTERM) ended the run. A run that was making changes reports what "
+                        "it did, and what was not started, before it ends."},
        }},
   };
 }
