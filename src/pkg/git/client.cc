@@ -673,14 +673,8 @@ Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int m
 Identity Client::AuthenticatedUser() const {
   Identity id;
   http::SendResult result = httpClient_->Send(request("GET", api("/user")));
-  if (!result) {
-    id.status = result.error().stage == http::Stage::kReadBody ? result.error().response.status_code : 0;
-    id.error = std::move(result.error().error);
-    return id;
-  }
-  id.status = result->status_code;
-  if (result->status_code < 200 || result->status_code > 299) {
-    id.error = Error("status " + result->status);
+  if (auto why = http::NotAnAnswer(result, id.status)) {
+    id.error = std::move(*why);
     return id;
   }
   User user;

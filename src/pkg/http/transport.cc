@@ -152,6 +152,16 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
+std::optional<Error> NotAnAnswer(const SendResult& result, long& status) {
+  if (!result) {
+    status = result.error().stage == Stage::kReadBody ? result.error().response.status_code : 0;
+    return result.error().error;
+  }
+  status = result->status_code;
+  if (status < 200 || status > 299) return Error("status " + result->status);
+  return std::nullopt;
+}
+
 std::string DroppedCredentialsHint(const Response& response) {
   long code = response.status_code;
   if (response.credentials_dropped_for.empty() || (code != 401 && code != 403 && code != 404)) return {};

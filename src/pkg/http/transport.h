@@ -60,6 +60,10 @@ struct Failure {
 
 using SendResult = std::expected<Response, Failure>;
 
+/// Sets `status` to the answer's status code (0 when no head came) and tells why the result is no 2xx answer;
+/// nullopt when it is one.
+std::optional<Error> NotAnAnswer(const SendResult& result, long& status);
+
 /// The largest answer body taken, counted after decompression.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 

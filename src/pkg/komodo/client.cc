@@ -201,14 +201,8 @@ CredentialCheck Client::CheckCredentials() const {
     return check;
   }
   http::SendResult result = httpClient_->Send(*request);
-  if (!result) {
-    check.status = result.error().stage == http::Stage::kReadBody ? result.error().response.status_code : 0;
-    check.error = std::move(result.error().error);
-    return check;
-  }
-  check.status = result->status_code;
-  if (result->status_code < 200 || result->status_code > 299) {
-    check.error = Error("status " + result->status);
+  if (auto why = http::NotAnAnswer(result, check.status)) {
+    check.error = std::move(*why);
     return check;
   }
   CoreVersion version;
