@@ -364,7 +364,7 @@ Status runKmdWebhooks(App& app, cli::Command& cmd, const WebhooksOptions& opts) 
           out << "Stack webhooks whose stack Komodo did not confirm gone (" << left_alone.size()
               << "), never deleted:\n";
         }
-        cli::TabWriter w(out);
+        cli::TabWriter w(cmd);
         if (!opts.NoHeader) {
           w.Write("ACCOUNT\tREPOSITORY\tID\tURL\tSTACK\n");
           w.Write("-------\t----------\t--\t---\t-----\n");
