@@ -36,7 +36,8 @@ json seed(const std::string& big_query = "") {
   }
   json options = json::object();
   if (!big_query.empty()) {
-    json to_big = {{"status", 302}, {"headers", {{"Location", "/big?bytes=" + std::to_string(kAnswerBytes) + big_query}}}};
+    std::string to = "/big?bytes=" + std::to_string(kAnswerBytes) + big_query;
+    json to_big = {{"status", 302}, {"headers", {{"Location", to}}}};
     options["faults"] = {ostrel::testing::GitFault("GET repos", "", to_big)};
   }
   return ostrel::testing::GitSeed("github", {{"bench", kToken, {}}}, repos, options);

@@ -271,7 +271,7 @@ void Core::addTransportRoutes() {
     std::size_t n = std::stoull(req.get_param_value("bytes"));
     constexpr const char* kOctets = "application/octet-stream";
     if (req.has_param("chunked")) {
-      res.set_chunked_content_provider(kOctets, [n, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+      auto chunks = [n, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
         static const std::string block(64 << 10, ' ');
         if (sent == n) {
           sink.done();
@@ -280,7 +280,8 @@ void Core::addTransportRoutes() {
         std::size_t size = std::min(block.size(), n - sent);
         sent += size;
         return sink.write(block.data(), size);
-      });
+      };
+      res.set_chunked_content_provider(kOctets, chunks);
     } else if (req.has_param("gzip")) {
 #ifdef CPPHTTPLIB_ZLIB_SUPPORT
       std::string body;
