@@ -8,9 +8,12 @@
 // listing's bound + 125 rounds of 8 deletions x 20 ms = 4720 ms; and to the same bounds built from one request
 // timed in this run. Also the most requests in flight per route, the connections opened, the
 // CPU time and peak memory of the ostrel process, and the listing done by a plain sequential loop of the same
-// requests, as the speed-up.
+// requests, as the speed-up. The listing's CPU time is a ratio to its floor: the same 1011 requests (as the fake
+// logged them, headers and all) sent by curl_reference, libcurl's multi interface alone (driven by the same kind
+// of event loop) with 10 in flight and nothing decoded or printed, in this run against the same fake at the same
+// latency.
 // Targets: ratios <= 1.08, <= 10 hook listings and <= 8 deletions in flight, <= 11 connections for the listing,
-// <= 100 ms CPU and <= 30 MiB for the listing, speed-up >= 9. Exits 1 when one is missed.
+// CPU time <= 1.25 x the floor's and <= 30 MiB for the listing, speed-up >= 9. Exits 1 when one is missed.
 //
 // HTTPS mode: the same listing through nginx terminating TLS in front of the fake (a certificate of an authority
 // made for the run, trusted through SSL_CERT_FILE), once with nginx offering HTTP/2 and once HTTP/1.1 only, each
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -153,6 +157,42 @@ bool measureHttps(FakeForge& fake, bool http2, Figures& f) {
   return ok;
 }
 
+// CPU time per run of curl_reference sending the requests of the fake's log; false when it could not do them all.
+bool measureFloor(FakeForge& fake, double& cpu) {
+  auto logged = fake.Log();
+  if (logged.size() != static_cast<std::size_t>(kPages + kRepos)) {
+    std::fprintf(stderr, "the listing sent %zu requests, not %d\n", logged.size(), kPages + kRepos);
+    return false;
+  }
+  std::string lines;
+  for (const auto& r : logged) {
+    lines += fake.URL(r.target);
+    // curl adds these itself, as it does for ostrel; the rest go as they came.
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Host" || name == "Accept-Encoding") continue;
+      lines += "\t" + name + ": " + value;
+    }
+    lines += "\n";
+  }
+  ostrel::testing::TempDir dir;
+  ostrel::testing::WriteFile(dir / "requests", lines);
+  const std::string program = (std::filesystem::path(OSTREL_BIN).parent_path() / "curl_reference").string();
+  ostrel::testing::RunOptions options;
+  options.timeout = std::chrono::seconds(120);
+  const std::string want = std::to_string(logged.size()) + " requests, ";
+  for (int run = 0; run < kRuns; ++run) {
+    fake.Reset();
+    auto result = ostrel::testing::Run({program, dir / "requests", "10"}, options);
+    if (result.exit_code != 0 || !result.out.starts_with(want)) {
+      std::fprintf(stderr, "curl_reference did not do all its work (exit %d): %s%s\n", result.exit_code,
+                   result.out.c_str(), result.err.c_str());
+      return false;
+    }
+    cpu += result.cpu_ms / kRuns;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -193,6 +233,9 @@ int main() {
   Figures list;
   bool ok = measure({OSTREL_BIN, "git", "list", "repos", "--no-header"}, options, fake, "GET hooks", listsAll,
                     [] {}, list);
+  // The floor: the requests of the last listing, as the fake received them, through libcurl alone.
+  double floor_cpu = 0;
+  if (ok && !measureFloor(fake, floor_cpu)) return 2;
   Figures prune;
   ok = ok && measure(
                  {OSTREL_BIN, "git", "webhook", "prune", "--url", "old-ci.example.com", "--yes"}, options, fake,
@@ -217,6 +260,7 @@ int main() {
   const int hook_peak = list.counters.Route("GET hooks").max_in_flight;
   const int delete_peak = prune.counters.Route("DELETE hook").max_in_flight;
   const double speedup = sequential / list.wall;
+  const double cpu_ratio = list.cpu / floor_cpu;
 
   std::printf("git list repos / webhook prune: %d repositories with 2 webhooks each, GitHub dialect, %d ms latency, "
               "%d runs each (a release build gives the figures that count)\n",
@@ -229,7 +273,10 @@ int main() {
   std::printf("  bound from one request     %8.1f ms   ratio %.3f\n", list_measured, list.wall / list_measured);
   std::printf("  hook listings in flight    %8d      (target <= 10)\n", hook_peak);
   std::printf("  connections opened         %8d      (target <= 11)\n", list.counters.connections);
-  std::printf("  CPU time per run           %8.1f ms   (target <= 100)\n", list.cpu);
+  std::printf("  CPU time per run           %8.1f ms   ratio %.3f to libcurl alone   (target <= 1.25)\n", list.cpu,
+              cpu_ratio);
+  std::printf("  libcurl alone              %8.1f ms   CPU per run of the same requests (curl_reference)\n",
+              floor_cpu);
   std::printf("  peak memory                %8ld KiB  (target <= 30720)\n", list.maxrss_kb);
   std::printf("  sequential loop            %8.1f ms   speed-up %.1fx   (target >= 9)\n", sequential, speedup);
   std::printf("prune\n");
@@ -266,7 +313,7 @@ int main() {
              h2.counters.Route("GET hooks").max_in_flight <= 10 && h1.wall / list_bound <= 1.12 &&
              h1.tls.connections <= 11 && h1.counters.Route("GET hooks").max_in_flight <= 10;
   met = met && list.wall / list_bound <= 1.08 && prune.wall / prune_bound <= 1.08 && hook_peak <= 10 &&
-             delete_peak <= 8 && list.counters.connections <= 11 && list.cpu <= 100 && list.maxrss_kb <= 30720 &&
+             delete_peak <= 8 && list.counters.connections <= 11 && cpu_ratio <= 1.25 && list.maxrss_kb <= 30720 &&
              speedup >= 9;
   std::printf("%s\n", met ? "targets met" : "TARGETS MISSED");
   return met ? 0 : 1;

@@ -278,10 +278,42 @@ void Core::addTransportRoutes() {
     // Plain "application/json": compressed for clients that accept it.
     res.set_content(echo.dump(), "application/json");
   });
-  // /big?bytes=N[&plain=1]: an answer of N bytes, compressed for clients that accept it unless plain.
+  // /big?bytes=N[&plain=1|&chunked=1|&gzip=1]: an answer of N spaces, compressed as the client accepts (brotli for
+  // curl); plain: as it is, with its length; chunked: as it is, in chunks without a length; gzip: gzip-encoded by
+  // the fake, with the compressed length. httplib compresses every text type, so the uncompressed ones are octets.
   Route("*", "/big", [](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = std::stoull(req.get_param_value("bytes"));
-    res.set_content(std::string(n, ' '), req.has_param("plain") ? "text/plain" : "application/json");
+    constexpr const char* kOctets = "application/octet-stream";
+    if (req.has_param("chunked")) {
+      auto chunks = [n, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        static const std::string block(64 << 10, ' ');
+        if (sent == n) {
+          sink.done();
+          return true;
+        }
+        std::size_t size = std::min(block.size(), n - sent);
+        sent += size;
+        return sink.write(block.data(), size);
+      };
+      res.set_chunked_content_provider(kOctets, chunks);
+    } else if (req.has_param("gzip")) {
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
+      std::string body;
+      std::string spaces(n, ' ');
+      httplib::detail::gzip_compressor gzip;
+      gzip.compress(spaces.data(), spaces.size(), true, [&](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+      });
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(body, kOctets);
+#else
+      res.status = 501;
+      res.set_content("this fake was built without zlib", "text/plain");
+#endif
+    } else {
+      res.set_content(std::string(n, ' '), req.has_param("plain") ? kOctets : "application/json");
+    }
   });
   // Redirects to itself for ever.
   Route("*", "/loop", [](const httplib::Request&, httplib::Response& res) {

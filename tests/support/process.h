@@ -32,6 +32,8 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  long max_rss_kb = 0;  // the program's peak resident memory
+  double cpu_ms = 0;    // its user and system CPU time
 };
 
 struct RunOptions {

@@ -14,6 +14,7 @@
 
 #include "base/interrupt.h"
 #include "base/strings.h"
+#include "pkg/http/body.h"
 #include "pkg/http/curl_api.h"
 #include "pkg/http/status.h"
 #include "pkg/http/trust.h"
@@ -287,9 +288,22 @@ struct Transfer {
       t->too_large = true;
       return 0;
     }
+    if (!t->drop_body) {
+      if (t->received == 0) t->reserveBody();
+      AppendBody(t->response.body, std::string_view(data, size * n), t->max_body);
+    }
     t->received += size * n;
-    if (!t->drop_body) t->response.body.append(data, size * n);
     return size * n;
+  }
+
+  // Room for the whole body at once when its length is known. The length of an encoded answer is its size on the
+  // wire, not what it decodes to, so that one grows as it comes.
+  void reserveBody() {
+    std::string encoding = response.Header("Content-Encoding");
+    if (!encoding.empty() && !IEquals(encoding, "identity")) return;
+    curl_off_t length = -1;
+    if (curlApi().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+    ReserveBody(response.body, static_cast<std::size_t>(length), max_body);
   }
 };
 

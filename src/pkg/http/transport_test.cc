@@ -65,17 +65,28 @@ TEST_F(TransportTest, AnAnswerOverTheBodyLimitFailsAtTheBody) {
   struct Case {
     std::string query;
     bool fits;
+    std::string encoding;  // the answer's Content-Encoding
+    bool length;           // whether it came with a Content-Length
   } cases[] = {
-      {"bytes=1048576&plain=1", true},
-      {"bytes=1048577&plain=1", false},
-      {"bytes=1048576", true},  // compressed on the wire: counted as it decompresses
-      {"bytes=8388608", false},
+      {"bytes=1048576&plain=1", true, "", true},
+      {"bytes=1048577&plain=1", false, "", true},
+      {"bytes=1048576&chunked=1", true, "", false},
+      {"bytes=1048577&chunked=1", false, "", false},
+      // Compressed on the wire: counted as it decompresses, whatever the compressed length says.
+      {"bytes=1048576", true, "br", true},
+      {"bytes=8388608", false, "br", true},
+      {"bytes=1048576&gzip=1", true, "gzip", true},
+      {"bytes=1048577&gzip=1", false, "gzip", true},
+      {"bytes=8388608&gzip=1", false, "gzip", true},
   };
   for (const auto& c : cases) {
     auto r = transport.Send(get(fake.URL("/big?" + c.query)));
+    const Response& answer = r ? *r : r.error().response;
+    EXPECT_EQ(answer.Header("Content-Encoding"), c.encoding) << c.query;
+    EXPECT_EQ(!answer.Header("Content-Length").empty(), c.length) << c.query;
     if (c.fits) {
       ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().error.message();
-      EXPECT_EQ(r->body.size(), 1u << 20) << c.query;
+      EXPECT_EQ(r->body, std::string(1 << 20, ' ')) << c.query;
     } else {
       ASSERT_FALSE(r.has_value()) << c.query;
       EXPECT_EQ(r.error().stage, Stage::kReadBody) << c.query;
@@ -83,9 +94,6 @@ TEST_F(TransportTest, AnAnswerOverTheBodyLimitFailsAtTheBody) {
       EXPECT_LE(r.error().response.body.size(), 1u << 20) << c.query;
     }
   }
-  auto compressed = transport.Send(get(fake.URL("/big?bytes=1048576")));
-  ASSERT_TRUE(compressed.has_value());
-  EXPECT_FALSE(compressed->Header("Content-Encoding").empty()) << "the large answer came compressed";
   EXPECT_EQ(kMaxBodyBytes, 64u << 20);
 }
 
