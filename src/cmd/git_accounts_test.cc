@@ -90,10 +90,10 @@ TEST_F(GitAccountsTest, ConfigureDerivesGitHubAccounts) {
            {{"--type", "github", "--url", "http://10.0.0.5:8080/git/"}, "github", "http://10.0.0.5:8080/git/",
             "github", "http://10.0.0.5:8080/git", "", hint + "http://10.0.0.5:8080/api/v3\n"},
            {{"--type", "github", "--url", "https://ghe.example.com/api/v3"}, "github", "https://ghe.example.com/api/v3",
-            "github", "https://ghe.example.com/api/v3"},
+            "github", "https://ghe.example.com/api/v3", "", ""},
            // A Gitea server at github.com would be odd, but is no GitHub API.
            {{"--type", "gitea", "--url", "https://github.com"}, "github", "https://github.com", "gitea",
-            "https://github.com"},
+            "https://github.com", "", ""},
        }) {
     std::vector<std::string> args = {"git", "configure", "--no-check", "--token", "tok"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());

@@ -155,7 +155,9 @@ TEST_F(KmdConfigureTest, OneReadTellsWhetherKeyAndSecretWorkAndTheyAreSavedWhate
     EXPECT_EQ(err.size() == c.err.size(), c.what != "unreachable") << err;
     auto log = fake.Log();
     ASSERT_EQ(log.size(), c.what == "works" || c.what == "refused" ? 1u : 0u);
-    if (!log.empty()) EXPECT_EQ(log[0].body, "{\"type\":\"GetVersion\",\"params\":{}}");
+    if (!log.empty()) {
+      EXPECT_EQ(log[0].body, "{\"type\":\"GetVersion\",\"params\":{}}");
+    }
     EXPECT_EQ(load().KomodoURL, c.url);
     EXPECT_EQ(secret::Decode(keyring->items.at({"ostrel", "komodo:secret"})).value(), c.secret);
   }
