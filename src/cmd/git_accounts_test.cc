@@ -72,7 +72,8 @@ TEST_F(GitAccountsTest, ConfigureDerivesGitHubAccounts) {
   struct Case {
     std::vector<std::string> flags;
     std::string name, url_shown, type, url;
-    std::string before, err;  // the line before the saved one; standard error
+    std::string before = "";  // the line before the saved one
+    std::string err = "";     // standard error
   };
   for (const auto& c : std::vector<Case>{
            {{"--type", "github"}, "github", "https://api.github.com", "github", "https://api.github.com"},
