@@ -400,7 +400,9 @@ TEST_F(GitConfigureCheckTest, OneRequestTellsWhetherTheTokenWorksAndTheAccountIs
       EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(fake.GetCounters().Route("GET user").requests, c.requests);
-    if (c.what == "not checked") EXPECT_EQ(fake.GetCounters().requests, 0);
+    if (c.what == "not checked") {
+      EXPECT_EQ(fake.GetCounters().requests, 0);
+    }
     EXPECT_EQ(load().GitAccounts.at("work").URL, c.url);
     EXPECT_EQ(stored("git:work:token"), args.back());
   }
