@@ -112,7 +112,11 @@ int main(int argc, char** argv) {
   applyTestLimits(app.env, app.http_options);
   app.io.out_columns = outputColumns(app.env);
   app.input_is_terminal = isatty(STDIN_FILENO) == 1;
-  if (app.input_is_terminal) app.read_hidden_line = [] { return ostrel::ReadHiddenLine(STDIN_FILENO); };
+  if (app.input_is_terminal) {
+    app.read_hidden_line = [&app](std::string_view prompt) {
+      return ostrel::ReadHiddenLine(STDIN_FILENO, [&] { *app.io.err << prompt << std::flush; });
+    };
+  }
   app.keyring = ostrel::secret::NewSystemKeyring(app.env);
   // Counts of long fan-outs go to standard error, and only where a person watches both streams.
   app.progress = ostrel::cmd::Progress(&progress_err, out_tty && err_tty);

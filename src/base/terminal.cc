@@ -82,11 +82,12 @@ class EchoOff {
 
 }  // namespace
 
-Result<std::string> ReadHiddenLine(int fd) {
+Result<std::string> ReadHiddenLine(int fd, const std::function<void()>& prompt) {
   EchoOff quiet(fd);
   if (quiet.error() != 0) {
     return Fail(std::string("cannot turn off the terminal's echo: ") + std::strerror(quiet.error()));
   }
+  if (prompt) prompt();
   std::string line;
   for (;;) {
     char c = 0;

@@ -39,7 +39,7 @@ struct App {
   bool input_is_terminal = false;     // standard input is a terminal, where a typed answer shows with its newline
   /// Reads one line typed at the terminal on standard input without showing it; main sets it when standard input
   /// is a terminal, tests put their own in its place.
-  std::function<Result<std::string>()> read_hidden_line;
+  std::function<Result<std::string>(std::string_view prompt)> read_hidden_line;
   /// Set by LoadAppConfig when the migration could not store the token; read by every save.
   std::optional<PendingMigration> pending_migration;
 

@@ -229,7 +229,9 @@ TEST_F(GitAccountsTest, SetDefaultAndDeleteAccount) {
 // A terminal whose typed lines are `typed`, one per read; counts the reads.
 void simulateTerminal(App& app, std::vector<Result<std::string>> typed, int& reads) {
   app.input_is_terminal = true;
-  app.read_hidden_line = [typed = std::move(typed), &reads]() mutable -> Result<std::string> {
+  app.read_hidden_line = [typed = std::move(typed), &reads, &app](std::string_view prompt) mutable
+      -> Result<std::string> {
+    *app.io.err << prompt;
     if (reads >= static_cast<int>(typed.size())) return Fail("no more input");
     return typed[reads++];
   };

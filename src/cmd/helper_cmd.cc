@@ -48,8 +48,7 @@ Result<std::string> secretFlagValue(App& app, std::string_view name, const std::
   if (value != "-" && !(value.empty() && canAskForSecret(app))) return value;
   std::string line;
   if (canAskForSecret(app)) {
-    *app.io.err << prompt << std::flush;
-    auto typed = app.read_hidden_line();
+    auto typed = app.read_hidden_line(prompt);
     // The newline typed did not show.
     *app.io.err << "\n" << std::flush;
     if (!typed) return Wrap("cannot read " + flag + " from the terminal: ", std::move(typed.error()));

@@ -95,7 +95,10 @@ TEST_F(KmdConfigureTest, KeyOrSecretFromStandardInputOrAskedForAtATerminal) {
     SCOPED_TRACE(c.key + " " + c.secret);
     std::size_t reads = 0;
     app.input_is_terminal = !c.typed.empty();
-    app.read_hidden_line = [&]() -> Result<std::string> { return c.typed.at(reads++); };
+    app.read_hidden_line = [&](std::string_view prompt) -> Result<std::string> {
+      *app.io.err << prompt;
+      return c.typed.at(reads++);
+    };
     std::vector<std::string> args = {"kmd", "configure", "--no-check", "-u", "https://komodo.example.com"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     ASSERT_EQ(run(args, c.input), 0) << err;

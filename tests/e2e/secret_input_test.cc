@@ -95,7 +95,7 @@ TEST(SecretInput, TokenTypedAtThePromptIsNotShownAndGoesToTheKeyring) {
   EXPECT_THAT(r.seen, Not(HasSubstr(token)));
   EXPECT_FALSE(on_a_command_line);
   EXPECT_EQ(lookup(home.path(), "git:" + name + ":token").out, "ostrel-base64:dHlwZWQtZTJlLXRva2Vu");
-  EXPECT_THAT(*testing::ReadFile(home / ".ostrel.yaml"), Not(HasSubstr(token)));
+  EXPECT_THAT(testing::ReadFile(home / ".ostrel.yaml").value_or(""), Not(HasSubstr(token)));
   EXPECT_EQ(testing::RunOstrel({"git", "delete-account", name}, home.path()).exit_code, 0);
 }
 
