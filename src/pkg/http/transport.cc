@@ -205,8 +205,9 @@ enum class Phase { kQueued, kSending, kRetryWait, kLimitWait, kDone };
 struct Transfer {
   std::size_t index = 0;
   Phase phase = Phase::kQueued;
-  Request first;    // as the caller gave it: what a retry sends again
-  Request request;  // the current hop
+  Request first;                     // as the caller gave it: what a retry sends again
+  std::optional<Request> redirected;  // the current hop, when a redirect made it another request
+  const Request& current() const { return redirected ? *redirected : first; }
   Origin origin;    // of the first hop
   bool change = false;  // the first hop's method changes something on the server
   std::string host;  // of the current hop
@@ -266,7 +267,7 @@ struct Transfer {
       curlApi().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200 || code == 101) {
         t->head_done = true;
-        const auto& drop = t->request.drop_body_for;
+        const auto& drop = t->current().drop_body_for;
         t->drop_body = std::find(drop.begin(), drop.end(), code) != drop.end();
       }
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !t->response.headers.empty()) {
@@ -391,7 +392,7 @@ struct Transport::Impl {
     if (held.empty()) return false;
     auto now = Clock::now();
     std::erase_if(held, [&](const auto& h) { return h.second <= now; });
-    auto origin = checkURL(t.request.url);
+    auto origin = checkURL(t.current().url);
     return origin && held.contains(origin->host);
   }
 
@@ -505,13 +506,14 @@ struct Transport::Impl {
     t.head_done = false;
     t.response = Response{};
     t.errbuf[0] = '\0';
-    if (auto f = checkRequest(t.request)) return f;
-    auto origin = checkURL(t.request.url);
+    const Request& request = t.current();
+    if (auto f = checkRequest(request)) return f;
+    auto origin = checkURL(request.url);
     if (!origin) return origin.error();
     if (t.redirects == 0) {
       ++t.tries;
       t.origin = *origin;
-      t.change = t.request.method != "GET" && t.request.method != "HEAD";
+      t.change = request.method != "GET" && request.method != "HEAD";
     }
     if (*origin != t.origin) t.credentials_dropped = true;
     t.host = origin->host;
@@ -541,7 +543,7 @@ struct Transport::Impl {
     if (t.easy == nullptr) return Failure{Stage::kBuild, Error("could not create a transfer handle")};
     CURL* e = t.easy;
     curlApi().easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curlApi().easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+    curlApi().easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curlApi().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curlApi().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, not by curl, so that no credential header reaches another origin.
@@ -569,7 +571,7 @@ struct Transport::Impl {
     curlApi().easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
     bool has_content_type = false;
-    for (const auto& [name, value] : t.request.headers) {
+    for (const auto& [name, value] : request.headers) {
       if (t.credentials_dropped && isCredential(name)) continue;
       if (IEquals(name, "Content-Type")) has_content_type = true;
       // "Name;" is curl's form for a header with an empty value.
@@ -581,8 +583,8 @@ struct Transport::Impl {
     if (!has_content_type) t.header_list = curlApi().slist_append(t.header_list, "Content-Type:");
     curlApi().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
-    const std::string& method = t.request.method;
-    const std::string& body = t.request.body;
+    const std::string& method = request.method;
+    const std::string& body = request.body;
     if (method == "GET" && body.empty()) {
       curlApi().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -643,7 +645,8 @@ struct Transport::Impl {
                                            "; not followed for a change: set the account URL to that server");
         }
       }
-      Request& r = t.request;
+      if (!t.redirected) t.redirected = t.first;
+      Request& r = *t.redirected;
       r.url = std::move(next);
       // As browsers do: 303 turns every method but HEAD into GET, 301 and 302 turn POST into GET.
       bool to_get = (status == 303 && r.method != "HEAD") || ((status == 301 || status == 302) && r.method == "POST");
@@ -760,8 +763,7 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
         done.emplace_back(t->index, failure(Stage::kBuild, impl.unavailable));
         continue;
       }
-      t->first = *request;
-      t->request = std::move(*request);
+      t->first = std::move(*request);
       t->deadline = Clock::now() + impl.options.timeout;
       if (impl.deadline) t->deadline = std::min(t->deadline, *impl.deadline);
       t->idle = &impl.idle;
@@ -797,7 +799,7 @@ void Transport::SendEach(const std::function<std::optional<Request>()>& next, st
         const auto& told = t->phase == Phase::kLimitWait ? impl.options.on_wait : impl.options.on_retry;
         if (told) told("");
         t->phase = Phase::kQueued;
-        t->request = t->first;
+        t->redirected.reset();
         t->redirects = 0;
         t->credentials_dropped = false;
       }
