@@ -179,10 +179,10 @@ TEST_F(KmdListTest, JsonOutputHoldsTheSameRowsAsRecords) {
   ASSERT_TRUE(run(false, "json").has_value());
   auto records = nlohmann::ordered_json::parse(out.str());
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].dump(), R"({"id":"66b2f0c4e2a1b3c4d5000001","name":"immich","server":"nas-01","status":"running",)"
-                               R"("git_provider":"git.example.org","repo":"ops/immich","branch":"main",)"
-                               R"("webhook_enabled":true,"tags":["6650a1b2c3d4e5f6a7b8ca02"]})");
-  EXPECT_EQ(records[1]["status"], "") << "the table's placeholder is no value";
+  EXPECT_EQ(records[0].dump(), R"({"id":"66b2f0c4e2a1b3c4d5000001","name":"immich","server":"nas-01",)"
+                               R"("state":"running","status":"Up 3 days","host":"git.example.org",)"
+                               R"("repository":"ops/immich","branch":"main","webhook_enabled":true,"tags":["prod"]})");
+  EXPECT_EQ(records[1]["state"], "") << "the table's placeholder is no value";
   EXPECT_EQ(records[1]["webhook_enabled"], false);
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("whsec-")));
 

@@ -26,7 +26,8 @@ StackRow rowFromList(const StackListItem& item) {
   row.ID = item.ID;
   row.Name = item.Name;
   row.Server = !item.Info.ServerName.empty() ? item.Info.ServerName : orDash(item.Info.SwarmName);
-  row.Status = orDash(item.Info.State);
+  row.State = orDash(item.Info.State);
+  row.Status = item.Info.Status;
   row.GitProvider = orDash(item.Info.GitProvider);
   row.Repo = orDash(item.Info.Repo);
   row.Branch = item.Info.Branch;
@@ -192,6 +193,13 @@ std::vector<StackLookup> Client::LookUpStacks(const std::vector<std::string>& st
   return lookups;
 }
 
+Result<std::vector<Tag>> Client::ListTags() const {
+  std::vector<Tag> tags;
+  auto s = Read("ListTags", json::object(), [&](std::string_view text) { return DecodeTagList(text, tags); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return tags;
+}
+
 Result<CoreInfo> Client::GetCoreInfo() const {
   CoreInfo info;
   auto s = Read("GetCoreInfo", json::object(), [&](std::string_view text) { return DecodeCoreInfo(text, info); });
@@ -205,8 +213,8 @@ StackRow ToRow(const StackWithRecord& stack) {
   return row;
 }
 
-Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
-  auto stacks = ListStacksWithRecords();
+Result<std::vector<StackRow>> Client::ListStacksWithDetails(TagList* tags) const {
+  auto stacks = ListStacksWithRecords(tags);
   if (!stacks) return std::unexpected(std::move(stacks.error()));
   std::vector<StackRow> rows;
   rows.reserve(stacks->size());
@@ -214,12 +222,25 @@ Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
   return rows;
 }
 
-Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
-  // The listing and the full records are asked for together, so the whole table can cost one round trip.
+Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords(TagList* tags) const {
+  // The listing, the full records and the tags are asked for together, so the whole table can cost one round trip.
   auto list_request = buildRead("ListStacks", json{{"limit", 0}});
   if (!list_request) return std::unexpected(std::move(list_request.error()));
   std::vector<http::Request> first{std::move(*list_request)};
-  if (auto r = buildRead("ListFullStacks", json{{"limit", 0}})) first.push_back(std::move(*r));
+  std::optional<std::size_t> full_at, tags_at;
+  if (auto r = buildRead("ListFullStacks", json{{"limit", 0}})) {
+    full_at = first.size();
+    first.push_back(std::move(*r));
+  }
+  if (tags) {
+    auto r = buildRead("ListTags", json::object());
+    if (!r) {
+      *tags = std::unexpected(std::move(r.error()));
+    } else {
+      tags_at = first.size();
+      first.push_back(std::move(*r));
+    }
+  }
   std::vector<std::optional<http::SendResult>> answers(first.size());
   httpClient_->SendAll(first, first.size(), [&](std::size_t i, http::SendResult result) {
     answers[i] = std::move(result);
@@ -231,12 +252,22 @@ Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
       !s) {
     return std::unexpected(std::move(s.error()));
   }
+  if (tags_at) {
+    std::vector<Tag> all;
+    auto s = interpretAnswer(std::move(*answers[*tags_at]),
+                             [&](std::string_view text) { return DecodeTagList(text, all); });
+    if (s) {
+      *tags = std::move(all);
+    } else {
+      *tags = std::unexpected(std::move(s.error()));
+    }
+  }
   // A server older than the full listing refuses it, and an answer that fails to decode says nothing about any
   // stack: either way every stack gets its own detail request, as if the full listing had never been asked for.
   std::vector<Stack> full;
   std::map<std::string_view, Stack*> full_by_id;
-  if (answers.size() > 1 &&
-      interpretAnswer(std::move(*answers[1]), [&](std::string_view text) { return DecodeFullStackList(text, full); })) {
+  if (full_at &&
+      interpretAnswer(std::move(*answers[*full_at]), [&](std::string_view text) { return DecodeFullStackList(text, full); })) {
     for (auto& stack : full) {
       if (!stack.RecordID.OID.empty()) full_by_id.emplace(stack.RecordID.OID, &stack);
     }
