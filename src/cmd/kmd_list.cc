@@ -36,8 +36,8 @@ Status runKmdList(App& app, cli::Command& cmd, const Args&) {
   if (!client) return std::unexpected(std::move(client.error()));
   // The table shows no tags: only the records ask for their names.
   komodo::TagList tags = std::vector<komodo::Tag>{};
-  auto rows = client->ListStacksWithDetails(*format == OutputFormat::kJSON ? &tags : nullptr);
-  if (!rows) return Wrap("failed to retrieve stacks from Komodo: ", std::move(rows.error()));
+  auto stacks = client->ListStacksWithRecords(*format == OutputFormat::kJSON ? &tags : nullptr);
+  if (!stacks) return Wrap("failed to retrieve stacks from Komodo: ", std::move(stacks.error()));
 
   std::ostream& out = cmd.Out();
   if (*format == OutputFormat::kJSON) {
@@ -49,7 +49,11 @@ Status runKmdList(App& app, cli::Command& cmd, const Args&) {
                 << tags.error().message() << "\n";
     }
     auto records = nlohmann::ordered_json::array();
-    for (const auto& r : *rows) {
+    for (const auto& stack : *stacks) {
+      komodo::StackRow r = komodo::ToRow(stack);
+      // The table says "disabled" for a stack whose details could not be read; a record says it is not known.
+      nlohmann::ordered_json enabled = nullptr;
+      if (stack.Record) enabled = r.WebhookEnabled;
       records.push_back({{"id", r.ID},
                          {"name", r.Name},
                          {"server", orEmpty(r.Server)},
@@ -58,13 +62,13 @@ Status runKmdList(App& app, cli::Command& cmd, const Args&) {
                          {"host", git::GitHost(orEmpty(r.GitProvider))},
                          {"repository", orEmpty(r.Repo)},
                          {"branch", r.Branch},
-                         {"webhook_enabled", r.WebhookEnabled},
+                         {"webhook_enabled", std::move(enabled)},
                          {"tags", tagNames(r.Tags, names)}});
     }
     if (auto s = writeJSON(out, records); !s) return s;
     return tags ? Status{} : incompleteRun();
   }
-  if (rows->empty()) {
+  if (stacks->empty()) {
     out << "No stacks found.\n";
     return {};
   }
@@ -73,7 +77,8 @@ Status runKmdList(App& app, cli::Command& cmd, const Args&) {
     w.Write("NAME\tSERVER\tSTATUS\tPROVIDER\tREPO\tWEBHOOK\n");
     w.Write("----\t------\t------\t--------\t----\t-------\n");
   }
-  for (const auto& r : *rows) {
+  for (const auto& stack : *stacks) {
+    komodo::StackRow r = komodo::ToRow(stack);
     w.Write(r.Name + "\t" + r.Server + "\t" + r.State + "\t" + r.GitProvider + "\t" + r.Repo + "\t" +
             (r.WebhookEnabled ? "enabled" : "disabled") + "\n");
   }
