@@ -15,21 +15,22 @@ namespace ostrel::cmd {
 using Members = std::span<const std::string_view>;
 
 /// A webhook: where it is, then the hook itself.
-inline constexpr std::string_view kHookMembers[] = {"account", "host",   "repository", "id",         "type",      "name",
-                                         "url",     "active", "events",     "created_at", "updated_at"};
+inline constexpr std::string_view kHookMembers[] = {"account", "host",   "repository", "id",         "type",
+                                                    "name",    "url",    "active",     "events",     "created_at",
+                                                    "updated_at"};
 /// A webhook inside its repository's record, which says where it is.
 inline constexpr std::string_view kRepoHookMembers[] = {"id",     "type",   "name",       "url",
-                                             "active", "events", "created_at", "updated_at"};
+                                                        "active", "events", "created_at", "updated_at"};
 /// A repository of `git list repos`.
-inline constexpr std::string_view kRepoMembers[] = {"account",        "host",               "repository", "description",
-                                         "private",        "fork",               "default_branch",
-                                         "auto_delete_branch", "html_url",       "clone_url",  "ssh_url",
-                                         "updated_at",     "webhooks"};
+inline constexpr std::string_view kRepoMembers[] = {"account",  "host",      "repository", "description",
+                                                    "private",  "fork",      "default_branch", "auto_delete_branch",
+                                                    "html_url", "clone_url", "ssh_url",    "updated_at",
+                                                    "webhooks"};
 /// An account of `git accounts`.
 inline constexpr std::string_view kAccountMembers[] = {"account", "type", "host", "api_url", "user", "default"};
 /// A stack of `kmd list`.
 inline constexpr std::string_view kStackMembers[] = {"id",   "name",       "server", "state",           "status",
-                                          "host", "repository", "branch", "webhook_enabled", "tags"};
+                                                     "host", "repository", "branch", "webhook_enabled", "tags"};
 
 /// The help paragraph that lists a command's members: "Members of each record of --output json: a, b, c." and,
 /// when `nested` names a member, a second sentence for the records inside it. Lines are broken before 100 columns.
