@@ -1,4 +1,6 @@
 // The `git` group: account commands and the repository listing.
+#include <map>
+
 #include "cli/command.h"
 #include "cli/tabwriter.h"
 #include "cmd/app.h"
@@ -7,6 +9,7 @@
 #include "cmd/helper_cmd.h"
 #include "cmd/options.h"
 #include "cmd/output.h"
+#include "cmd/records.h"
 
 namespace ostrel::cmd {
 
@@ -19,16 +22,13 @@ struct ListReposOptions {
   std::string Output = "table";
 };
 
-nlohmann::ordered_json repoRecord(const git::RepositoryWithHooks& r) {
+nlohmann::ordered_json repoRecord(std::string_view host, const git::RepositoryWithHooks& r) {
   auto hooks = nlohmann::ordered_json::array();
-  for (const auto& h : r.Hooks) {
-    hooks.push_back({{"id", h.ID}, {"type", h.Type}, {"url", h.TargetURL()}, {"active", h.Active}, {"events", h.Events}});
-  }
+  for (const auto& h : r.Hooks) hooks.push_back(hookRecord(h));
   auto autoDelete = r.AutoDeleteBranch();  // null when unknown
   return {{"account", r.AccountName},
-          {"full_name", r.FullName},
-          {"owner", r.Owner.UserName},
-          {"name", r.Name},
+          {"host", host},
+          {"repository", r.FullName},
           {"description", r.Description},
           {"private", r.Private},
           {"fork", r.Fork},
@@ -97,7 +97,9 @@ Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
   }
   if (*format == OutputFormat::kJSON) {
     auto records = nlohmann::ordered_json::array();
-    for (const auto& r : repos) records.push_back(repoRecord(r));
+    std::map<std::string, std::string> host_of;  // by account name
+    for (const auto& client : *clients) host_of.emplace(client.AccountName, git::GitHost(client.BaseURL));
+    for (const auto& r : repos) records.push_back(repoRecord(host_of[r.AccountName], r));
     if (auto s = writeJSON(cmd.Out(), records); !s) return s;
     return incomplete ? incompleteRun() : Status{};
   }
@@ -131,7 +133,9 @@ void defineListRepos(App& app, cli::Command& cmd) {
                   ".\n"
                   "\n"
                   "The exit status is 1 when any account or repository could not be read; the output holds the rest.\n"
-                  "A repository whose webhooks could not be listed shows \"?\" in WEBHOOKS (null in --output json).";
+                  "A repository whose webhooks could not be listed shows \"?\" in WEBHOOKS (null in --output json).\n"
+                  "\n" +
+                  membersHelp(kRepoMembers, "webhooks", kRepoHookMembers);
   OptionsOf<ListReposOptions> o(cmd);
   o.String("account", 'A', "Select a specific Git account (default: configured default account)",
            &ListReposOptions::Account);
@@ -186,6 +190,7 @@ void addGitCommands(App& app, cli::Command& root) {
   accounts.use = "accounts";
   accounts.aliases = {"account-list", "list-accounts"};
   accounts.short_help = "List all configured Git accounts";
+  accounts.long_help = accounts.short_help + ".\n\n" + membersHelp(kAccountMembers);
   accounts.run = bindRun(app, runGitAccounts);
   addOutputFlag(accounts);
 

@@ -130,9 +130,13 @@ Status runGitAccounts(App& app, cli::Command& cmd, const Args&) {
   if (*format == OutputFormat::kJSON) {
     auto records = nlohmann::ordered_json::array();
     for (const auto& [name, account] : config->GitAccounts) {
-      records.push_back({{"name", name},
+      records.push_back({{"account", name},
                          {"type", account.Type},
-                         {"url", account.URL},
+                         // an empty URL of type github is the public API, as for the account's client
+                         {"host", git::GitHost(account.URL.empty() && account.Type == git::kGitHub
+                                                   ? kGitHubAPI
+                                                   : std::string_view(account.URL))},
+                         {"api_url", account.URL},
                          {"user", account.Username},
                          {"default", name == config->DefaultGitAccount}});
     }

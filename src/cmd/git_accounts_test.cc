@@ -23,10 +23,10 @@ TEST_F(GitAccountsTest, AccountsAsJson) {
                              "        username: me\n");
   Outcome r = run({"git", "accounts", "-o", "json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "[\n  {\n    \"name\": \"work2\",\n    \"type\": \"github\",\n    \"url\": \"https://b\",\n"
-                   "    \"user\": \"me\",\n    \"default\": true\n  },\n  {\n    \"name\": \"work10\",\n"
-                   "    \"type\": \"gitea\",\n    \"url\": \"https://a\",\n    \"user\": \"\",\n"
-                   "    \"default\": false\n  }\n]\n");
+  EXPECT_EQ(r.out, "[\n  {\n    \"account\": \"work2\",\n    \"type\": \"github\",\n    \"host\": \"b\",\n"
+                   "    \"api_url\": \"https://b\",\n    \"user\": \"me\",\n    \"default\": true\n  },\n  {\n"
+                   "    \"account\": \"work10\",\n    \"type\": \"gitea\",\n    \"host\": \"a\",\n"
+                   "    \"api_url\": \"https://a\",\n    \"user\": \"\",\n    \"default\": false\n  }\n]\n");
   testing::WriteFile(path(), "");
   EXPECT_EQ(run({"git", "accounts", "-o", "json"}).out, "[]\n");
   EXPECT_EQ(run({"git", "accounts", "-o", "xml"}).err, "Error: unknown output format \"xml\": choose table or json\n");

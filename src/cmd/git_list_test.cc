@@ -61,7 +61,7 @@ TEST_F(ListAutoDeleteTest, GitHubsSettingIsShownAsGraphQLGivesIt) {
   Outcome j = run({"git", "list", "repos", "--all-accounts", "-o", "json"});
   ASSERT_EQ(j.code, 0) << j.err;
   std::map<std::string, json> values;
-  for (const auto& r : json::parse(j.out)) values[r["full_name"]] = r["auto_delete_branch"];
+  for (const auto& r : json::parse(j.out)) values[r["repository"]] = r["auto_delete_branch"];
   EXPECT_EQ(values["octo/on"], true);
   EXPECT_EQ(values["octo/off"], false);
   EXPECT_EQ(values["octo/x119"], true);
@@ -105,7 +105,7 @@ TEST_F(ListAutoDeleteTest, AnUnknownSettingIsAQuestionMarkAndNullNeverNo) {
     Outcome j = run({"git", "list", "--all-accounts", "-o", "json"});
     EXPECT_EQ(j.code, 1) << c.name;
     std::map<std::string, json> values;
-    for (const auto& r : json::parse(j.out)) values[r["full_name"]] = r["auto_delete_branch"];
+    for (const auto& r : json::parse(j.out)) values[r["repository"]] = r["auto_delete_branch"];
     EXPECT_EQ(values["octo/on"], c.on == "?" ? json(nullptr) : json(true)) << c.name;
     EXPECT_TRUE(values.at("octo/off").is_null()) << c.name;
     EXPECT_EQ(values["Docker/tea"], true) << c.name;

@@ -9,6 +9,7 @@
 #include "cmd/helper_cmd.h"
 #include "cmd/options.h"
 #include "cmd/output.h"
+#include "cmd/records.h"
 
 namespace ostrel::cmd {
 
@@ -61,16 +62,7 @@ Status runWebhookList(App& app, cli::Command& cmd, const ListOptions& opts) {
   std::ostream& out = cmd.Out();
   if (*format == OutputFormat::kJSON) {
     auto records = nlohmann::ordered_json::array();
-    for (const auto& h : *hooks) {
-      records.push_back({{"id", h.ID},
-                         {"type", h.Type},
-                         {"name", h.Name},
-                         {"url", h.TargetURL()},
-                         {"active", h.Active},
-                         {"events", h.Events},
-                         {"created_at", jsonTime(h.CreatedAt)},
-                         {"updated_at", jsonTime(h.UpdatedAt)}});
-    }
+    for (const auto& h : *hooks) records.push_back(hookRecord(*client, repoName(owner, name), h));
     return writeJSON(out, records);
   }
   if (hooks->empty()) {
@@ -168,6 +160,7 @@ struct matchedHook {
   bool Active = false;
   std::string RepoRef;
   const git::Client* Client = nullptr;
+  git::Hook Hook;  // as listed, for its record
 };
 
 Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
@@ -206,24 +199,15 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
       for (const auto& h : r.Hooks) {
         std::string target = h.TargetURL();
         if (target.find(opts.URL) == std::string::npos) continue;
-        matches.push_back(
-            {client.AccountName, parsed->first, parsed->second, h.ID, target, h.Type, h.Active, r.FullName, &client});
+        matches.push_back({client.AccountName, parsed->first, parsed->second, h.ID, target, h.Type, h.Active,
+                           r.FullName, &client, h});
       }
     }
   }
   auto finished = [&]() -> Status { return incomplete ? incompleteRun() : Status{}; };
   if (json) {
     auto records = nlohmann::ordered_json::array();
-    for (const auto& m : matches) {
-      records.push_back({{"account", m.Account},
-                         {"repository", m.RepoRef},
-                         {"owner", m.Owner},
-                         {"repo", m.Repo},
-                         {"id", m.HookID},
-                         {"type", m.Type},
-                         {"active", m.Active},
-                         {"url", m.URL}});
-    }
+    for (const auto& m : matches) records.push_back(hookRecord(*m.Client, m.RepoRef, m.Hook));
     if (auto s = writeJSON(out, records); !s) return s;
     return finished();
   }
@@ -294,6 +278,7 @@ void addWebhookCommands(App& app, cli::Command& git) {
   cli::Command& list = group.AddCommand();
   list.use = "list <owner/repo>";
   list.short_help = "List all webhooks configured for a specific repository";
+  list.long_help = list.short_help + ".\n\n" + membersHelp(kHookMembers);
   list.args = cli::ExactArgs(1);
   OptionsOf<ListOptions> lo(list);
   lo.String("account", 'A', "Select specific Git account (default: configured default account)",
@@ -338,6 +323,10 @@ void addWebhookCommands(App& app, cli::Command& git) {
       "using '--all-accounts'.\n"
       "The exit status is 1 when any account or repository could not be read, or a deletion failed; the output "
       "holds the rest.\n"
+      "\n"
+      "--output json is for a preview (--dry-run): one record per matching webhook.\n" +
+      membersHelp(kHookMembers) +
+      "\n"
       "\n"
       "Examples:\n"
       "  # Preview matching webhooks without deleting (Dry-Run):\n"

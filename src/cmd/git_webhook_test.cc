@@ -343,7 +343,7 @@ TEST_F(GitCommandTest, JsonOutputIsOneArrayOfRecordsAndNothingElse) {
   ASSERT_TRUE(r.is_array());
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]["account"], "gitea");
-  EXPECT_EQ(r[0]["full_name"], "Docker/authentik");
+  EXPECT_EQ(r[0]["repository"], "Docker/authentik");
   EXPECT_EQ(r[0]["private"], false);
   EXPECT_EQ(r[0]["auto_delete_branch"], true);
   EXPECT_EQ(r[0]["updated_at"], "2024-05-01T12:00:00Z");
@@ -353,11 +353,6 @@ TEST_F(GitCommandTest, JsonOutputIsOneArrayOfRecordsAndNothingElse) {
   EXPECT_EQ(r[0]["webhooks"][0]["active"], true);
   EXPECT_EQ(r[1]["account"], "github");
   EXPECT_EQ(r[1]["webhooks"], json::array());
-  std::vector<std::string> members;
-  for (const auto& [k, v] : r[0].items()) members.push_back(k);
-  EXPECT_EQ(members, (std::vector<std::string>{"account", "full_name", "owner", "name", "description", "private",
-                                               "fork", "default_branch", "auto_delete_branch", "html_url",
-                                               "clone_url", "ssh_url", "updated_at", "webhooks"}));
 
   Outcome hooks = run({"git", "webhook", "list", "Docker/authentik", "--output=json"});
   json h = json::parse(hooks.out);
@@ -371,6 +366,8 @@ TEST_F(GitCommandTest, JsonOutputIsOneArrayOfRecordsAndNothingElse) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0]["account"], "gitea");
   EXPECT_EQ(d[0]["repository"], "Docker/authentik");
+  EXPECT_EQ(d[0]["url"], "https://old-ci.example.com/a");
+  EXPECT_EQ(d[0]["id"], h[0]["id"]);
   EXPECT_EQ(deletes(), 0);
 
   // Nothing found is an empty array, not a sentence.
@@ -477,7 +474,7 @@ TEST_P(PartialReadTest, AnAccountThatCannotBeReadEndsWithOneAfterTheRest) {
         json records = json::parse(o.out);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0]["account"], other());
-        EXPECT_EQ(records[0]["full_name"], otherOwner() + "/other");
+        EXPECT_EQ(records[0]["repository"], otherOwner() + "/other");
       } else {
         EXPECT_THAT(o.out, StartsWith(other() + "   " + otherOwner() + "/other   public   main   "));
         EXPECT_THAT(o.out, EndsWith("   https://old-ci.example.com/o (active)\n"));
@@ -503,7 +500,7 @@ TEST_P(PartialReadTest, ARepositoryWhoseHooksCannotBeListedIsAQuestionMarkAndEnd
   json r = json::parse(records.out);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0]["webhooks"].size(), 1u);
-  EXPECT_EQ(r[1]["full_name"], owner() + "/b");
+  EXPECT_EQ(r[1]["repository"], owner() + "/b");
   EXPECT_TRUE(r[1]["webhooks"].is_null());
   EXPECT_EQ(r[2]["webhooks"], json::array());
 

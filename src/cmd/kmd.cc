@@ -3,6 +3,7 @@
 #include "cmd/app.h"
 #include "cmd/commands.h"
 #include "cmd/output.h"
+#include "cmd/records.h"
 
 namespace ostrel::cmd {
 
@@ -45,7 +46,11 @@ void addKmdCommands(App& app, cli::Command& root) {
   list.short_help = "List all stacks from Komodo Core";
   list.long_help =
       "Retrieves all stacks from Komodo along with their runtime status, git provider, repo, and webhook "
-      "configuration.";
+      "configuration.\n"
+      "\n"
+      "With --output json, tags are given by name (a tag Komodo does not name keeps its id); the exit status is 1\n"
+      "when the tags could not be read, and they are then given by id.\n" +
+      membersHelp(kStackMembers);
   list.run = bindRun(app, runKmdList);
   addOutputFlag(list);
 

@@ -179,11 +179,12 @@ TEST_F(KmdListTest, JsonOutputHoldsTheSameRowsAsRecords) {
   ASSERT_TRUE(run(false, "json").has_value());
   auto records = nlohmann::ordered_json::parse(out.str());
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].dump(), R"({"id":"66b2f0c4e2a1b3c4d5000001","name":"immich","server":"nas-01","status":"running",)"
-                               R"("git_provider":"git.example.org","repo":"ops/immich","branch":"main",)"
-                               R"("webhook_enabled":true,"tags":["6650a1b2c3d4e5f6a7b8ca02"]})");
-  EXPECT_EQ(records[1]["status"], "") << "the table's placeholder is no value";
+  EXPECT_EQ(records[0].dump(), R"({"id":"66b2f0c4e2a1b3c4d5000001","name":"immich","server":"nas-01",)"
+                               R"("state":"running","status":"Up 3 days","host":"git.example.org",)"
+                               R"("repository":"ops/immich","branch":"main","webhook_enabled":true,"tags":["prod"]})");
+  EXPECT_EQ(records[1]["state"], "") << "the table's placeholder is no value";
   EXPECT_EQ(records[1]["webhook_enabled"], false);
+  EXPECT_TRUE(records[2]["webhook_enabled"].is_null()) << "its details failed: not known, where the table says disabled";
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("whsec-")));
 
   out.str("");
@@ -191,6 +192,47 @@ TEST_F(KmdListTest, JsonOutputHoldsTheSameRowsAsRecords) {
   writeSettings("komodo_url: " + empty.URL() + "\n");
   ASSERT_TRUE(run(true, "json").has_value());
   EXPECT_EQ(out.str(), "[]\n");
+}
+
+// Komodo names tags by id; the records give their names, from one ListTags request sent with the listing.
+TEST_F(KmdListTest, TagsAreGivenByName) {
+  const std::string unknown = "66ff00000000000000000bad";  // in no answer of ListTags
+  auto immich = KomodoStack("immich", 1);
+  immich["list_item"]["tags"] = {testing::kKomodoTagID, "6650a1b2c3d4e5f6a7b8ca03", unknown};
+  auto bare = KomodoStack("bare", 2);
+  bare["list_item"]["tags"] = json::array();
+  json seed = KomodoSeed({immich, bare}, "k", "s");
+  seed["komodo"]["tags"].push_back(testing::KomodoTag("6650a1b2c3d4e5f6a7b8ca03", "media"));
+  FakeForge fake(seed);
+  writeSettings("komodo_url: " + fake.URL() + "\n");
+  setEnv("OSTREL_KOMODO_KEY", "k");
+  setEnv("OSTREL_KOMODO_SECRET", "s");
+
+  ASSERT_TRUE(run(false, "json").has_value());
+  json records = json::parse(out.str());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["tags"], json({"prod", "media", unknown})) << "an unknown id stands for itself";
+  EXPECT_EQ(records[1]["tags"], json::array());
+  EXPECT_EQ(err.str(), "") << "an id Komodo does not name is no failure";
+  EXPECT_EQ(fake.GetCounters().Route("read ListTags").requests, 1);
+
+  // The table shows no tags and does not ask for them.
+  fake.Reset();
+  out.str("");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(fake.GetCounters().Route("read ListTags").requests, 0);
+
+  // Tags that cannot be read: the records give ids, one warning says why, and the run ends with 1.
+  seed["komodo"]["tags_response"] = {{"status", 500}, {"json", {{"error", "db down"}}}};
+  fake.Seed(seed);
+  out.str("");
+  auto s = run(false, "json");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().code(), ErrorCode::kIncomplete);
+  EXPECT_EQ(json::parse(out.str())[0]["tags"], json({testing::kKomodoTagID, "6650a1b2c3d4e5f6a7b8ca03", unknown}));
+  EXPECT_EQ(err.str(),
+            "⚠️  Warning retrieving tags from Komodo (the records give them by id): komodo api error (status 500 "
+            "Internal Server Error): {\"error\":\"db down\"}\n");
 }
 
 TEST_F(KmdListTest, AnEmptyServerSaysSo) {

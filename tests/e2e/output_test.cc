@@ -87,10 +87,10 @@ TEST_F(OutputTest, ServerTextIsShownEscapedInTablesWarningsAndErrors) {
 
   auto js = ostrel({"git", "list", "repos", "-o", "json"});
   EXPECT_EQ(js.exit_code, 0) << js.err;
-  EXPECT_THAT(js.out, HasSubstr("\"full_name\": \"ops/" + name_json + "\""));
+  EXPECT_THAT(js.out, HasSubstr("\"repository\": \"ops/" + name_json + "\""));
   EXPECT_THAT(js.out, HasSubstr("\"default_branch\": \"main" + kInJSON + "\""));
   EXPECT_FALSE(holdsControls(js.out));
-  EXPECT_EQ(json::parse(js.out)[0]["full_name"], "ops/" + name);
+  EXPECT_EQ(json::parse(js.out)[0]["repository"], "ops/" + name);
 
   // A body of an error answer: in a listing's warning, and in a command's error line.
   json fault = {{"status", 502}, {"body", "<html>" + kEvil + "</html>"}, {"content_type", "text/html"}};

@@ -146,7 +146,7 @@ TEST_F(ProgressTest, NoLineUnlessBothStreamsAreTerminalsNorForScripts) {
 
   std::string json = onTerminal({"git", "list", "repos", "-o", "json"}, env);
   EXPECT_THAT(json, Not(HasSubstr("Listing webhooks")));
-  EXPECT_THAT(json, HasSubstr("\"full_name\""));
+  EXPECT_THAT(json, HasSubstr("\"repository\""));
 }
 
 TEST_F(ProgressTest, ARateLimitWaitIsSaidOnTheLineOrOnStandardError) {

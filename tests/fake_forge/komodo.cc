@@ -11,7 +11,7 @@ constexpr int kDefaultPageLimit = 30;
 json error(const std::string& message) { return {{"error", message}, {"trace", json::array()}}; }
 
 // The request types whose requests are counted, each under "read <type>".
-constexpr const char* kCountedTypes[] = {"ListStacks", "ListFullStacks", "GetStack", "GetCoreInfo"};
+constexpr const char* kCountedTypes[] = {"ListStacks", "ListFullStacks", "GetStack", "GetCoreInfo", "ListTags"};
 
 // Komodo Core answers a stack it does not have, and one the key's user may not read, with status 500 and these.
 std::string notFound(const std::string& wanted) { return "Did not find any Stack matching " + wanted; }
@@ -117,6 +117,15 @@ void Komodo::read(const httplib::Request& req, httplib::Response& res) {
   }
   if (type == "GetVersion") {
     AnswerJSON(res, 200, {{"version", seed.value("version", "1.17.5")}});
+    return;
+  }
+  if (type == "ListTags") {
+    if (seed.contains("tags_response")) {
+      Answer(seed["tags_response"], res);
+      return;
+    }
+    // Komodo's tags: {"_id": {"$oid": ...}, "name", "owner", "color"}; the seed gives them as they are sent.
+    AnswerJSON(res, 200, seed.value("tags", json::array()));
     return;
   }
   if (type == "GetCoreInfo") {

@@ -15,9 +15,12 @@ namespace fake_forge {
 ///    "list_full_stacks": true, "full_list_response": <canned>,
 ///    "webhook_base_url": "https://komodo.example.com" (GetCoreInfo; the fake's own address when not given),
 ///    "core_info_response": <canned>, "version": "1.17.5" (GetVersion),
+///    "tags": [<ListTags element: {"_id": {"$oid": "..."}, "name": "...", "owner": "...", "color": "..."}>],
+///    "tags_response": <canned>,
 ///    "stacks": [{"list_item": <ListStacks element>, "stack": <GetStack answer>, "detail_response": <canned>,
 ///                "in_full_list": true, "readable": true}]}
-/// A canned answer (see Answer) replaces the real one for the listing, the full listing or one stack's details.
+/// ListTags answers "tags" as given (an empty list when there are none).
+/// A canned answer (see Answer) replaces the real one for the listing, the tags, the full listing or one stack's details.
 /// ListFullStacks answers the "stack" records, paged like ListStacks; "list_full_stacks": false refuses it as a
 /// server older than that request does. A stack with a canned detail answer has no real record to give, so it is
 /// left out of the full listing unless "in_full_list" says otherwise; "in_full_list": false also stands for a stack

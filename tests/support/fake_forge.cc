@@ -250,7 +250,7 @@ nlohmann::json KomodoStack(const std::string& name, int n) {
   char id[32];
   std::snprintf(id, sizeof id, "66b2f0c4e2a1b3c4d5%06x", n);
   const std::string server_id = "6650a1b2c3d4e5f6a7b8c901";
-  const std::string tag = "6650a1b2c3d4e5f6a7b8ca02";
+  const std::string tag = kKomodoTagID;
   const std::string repo = "ops/" + name;
   const std::string hash = "a1b2c3d";
   nlohmann::json services = nlohmann::json::array(
@@ -349,9 +349,17 @@ nlohmann::json KomodoStack(const std::string& name, int n) {
   return {{"list_item", list_item}, {"stack", stack}};
 }
 
+nlohmann::json KomodoTag(const std::string& id, const std::string& name) {
+  return {{"_id", {{"$oid", id}}}, {"name", name}, {"owner", "6650a1b2c3d4e5f6a7b8c001"}, {"color", "Slate"}};
+}
+
 nlohmann::json KomodoSeed(const std::vector<nlohmann::json>& stacks, const std::string& key,
                           const std::string& secret) {
-  return {{"komodo", {{"api_key", key}, {"api_secret", secret}, {"stacks", stacks}}}};
+  return {{"komodo",
+           {{"api_key", key},
+            {"api_secret", secret},
+            {"stacks", stacks},
+            {"tags", nlohmann::json::array({KomodoTag(kKomodoTagID, kKomodoTagName)})}}}};
 }
 
 nlohmann::json KomodoWithoutFullStacks(nlohmann::json seed) {

@@ -98,7 +98,15 @@ class FakeForge {
 /// webhook enabled.
 nlohmann::json KomodoStack(const std::string& name, int n);
 
-/// A seed for the Komodo dialect with these stacks and the key and secret it expects.
+/// A Komodo tag for the seed's "tags": its id and its name.
+nlohmann::json KomodoTag(const std::string& id, const std::string& name);
+
+/// The tag that every KomodoStack carries, and its name in KomodoSeed's tags.
+inline constexpr const char* kKomodoTagID = "6650a1b2c3d4e5f6a7b8ca02";
+inline constexpr const char* kKomodoTagName = "prod";
+
+/// A seed for the Komodo dialect with these stacks, the tag kKomodoTagID named kKomodoTagName, and the key and
+/// secret it expects.
 nlohmann::json KomodoSeed(const std::vector<nlohmann::json>& stacks, const std::string& key = "test-key",
                           const std::string& secret = "test-secret");
 

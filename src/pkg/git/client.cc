@@ -426,6 +426,23 @@ std::string GraphQLURL(std::string_view baseURL) {
   return std::string(baseURL) + "/graphql";
 }
 
+std::string GitHost(std::string_view url) {
+  url = TrimSpace(url);
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string host = Lower(url);
+  // "[::1]:3000" keeps its brackets; the port is what follows the last colon outside them.
+  std::size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) != std::string::npos) colon = std::string::npos;
+  std::string port = colon == std::string::npos ? "" : host.substr(colon);
+  host.resize(std::min(colon, host.size()));
+  while (host.ends_with('.')) host.pop_back();  // a fully qualified name names the same host
+  if (host.empty()) return "";
+  if (host == "api.github.com") host = kGitHubHost;
+  return host + port;
+}
+
 std::string Hook::TargetURL() const {
   auto it = Config.find("url");
   if (it != Config.end() && !it->second.empty()) return it->second;

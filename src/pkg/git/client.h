@@ -114,6 +114,11 @@ Status DecodeHooks(std::string_view text, std::vector<Hook>& out);
 /// GitHub Enterprise base "https://HOST/api/v3".
 std::string GraphQLURL(std::string_view baseURL);
 
+/// The Git host that `url` names (an account's API base, or a host with or without a scheme and a path): the host
+/// name in lower case with its port when it has one, without user, path or trailing dot; the public GitHub API host
+/// stands for github.com. Empty when `url` names no host.
+std::string GitHost(std::string_view url);
+
 /// Whether a response's Link headers name a page with the relation "next".
 bool HasNextLink(const http::Response& response);
 /// Whether one Link header value names a link with the relation "next".

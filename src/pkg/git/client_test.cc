@@ -315,6 +315,26 @@ TEST(GraphQLURL, EnterpriseBasesUseTheirAPIGraphQLPath) {
   }
 }
 
+// The same host comes out of an account's API base and of a Git provider as Komodo names it.
+TEST(GitHost, NamesTheHostOfAnAPIBaseOrAProvider) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://api.github.com", "github.com"},
+      {"github.com", "github.com"},
+      {"https://ghe.corp/api/v3", "ghe.corp"},
+      {"https://Git.Example.COM./", "git.example.com"},
+      {"git.example.org:3000", "git.example.org:3000"},
+      {"http://user:pw@127.0.0.1:8080/gitea?x#y", "127.0.0.1:8080"},
+      {"http://[::1]:3000/", "[::1]:3000"},
+      {"[::1]", "[::1]"},
+      {" git.example.org ", "git.example.org"},
+      {"", ""},
+      {"https:///path", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GitHost(c.url), c.want) << c.url;
+}
+
 // The owner's repositories r<i> and the organisation's d<i>, every third with the setting on.
 std::vector<json> withSetting(int own, int org) {
   std::vector<json> out;

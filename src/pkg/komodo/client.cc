@@ -27,7 +27,8 @@ StackRow rowFromList(const StackListItem& item) {
   row.ID = item.ID;
   row.Name = item.Name;
   row.Server = !item.Info.ServerName.empty() ? item.Info.ServerName : orDash(item.Info.SwarmName);
-  row.Status = orDash(item.Info.State);
+  row.State = orDash(item.Info.State);
+  row.Status = item.Info.Status;
   row.GitProvider = orDash(item.Info.GitProvider);
   row.Repo = orDash(item.Info.Repo);
   row.Branch = item.Info.Branch;
@@ -216,6 +217,13 @@ CredentialCheck Client::CheckCredentials() const {
   return check;
 }
 
+Result<std::vector<Tag>> Client::ListTags() const {
+  std::vector<Tag> tags;
+  auto s = Read("ListTags", json::object(), [&](std::string_view text) { return DecodeTagList(text, tags); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return tags;
+}
+
 Result<CoreInfo> Client::GetCoreInfo() const {
   CoreInfo info;
   auto s = Read("GetCoreInfo", json::object(), [&](std::string_view text) { return DecodeCoreInfo(text, info); });
@@ -229,8 +237,8 @@ StackRow ToRow(const StackWithRecord& stack) {
   return row;
 }
 
-Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
-  auto stacks = ListStacksWithRecords();
+Result<std::vector<StackRow>> Client::ListStacksWithDetails(TagList* tags) const {
+  auto stacks = ListStacksWithRecords(tags);
   if (!stacks) return std::unexpected(std::move(stacks.error()));
   std::vector<StackRow> rows;
   rows.reserve(stacks->size());
@@ -238,8 +246,8 @@ Result<std::vector<StackRow>> Client::ListStacksWithDetails() const {
   return rows;
 }
 
-Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
-  // The listing and the full records are asked for together, so the whole table can cost one round trip; a stack
+Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords(TagList* tags) const {
+  // The listing, the full records and the tags are asked for together, so the whole table can cost one round trip; a stack
   // that the full records leave out gets its own detail request. When the full records are refused, or have not
   // come a second after the listing, every stack gets one at once: whichever path has every record first gives the
   // table, and the other is cancelled.
@@ -247,9 +255,17 @@ Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
   if (!list_request) return std::unexpected(std::move(list_request.error()));
   std::optional<http::Request> full_request;
   if (auto r = buildRead("ListFullStacks", json{{"limit", 0}})) full_request = std::move(*r);
+  std::optional<http::Request> tags_request;
+  if (tags) {
+    if (auto r = buildRead("ListTags", json::object())) {
+      tags_request = std::move(*r);
+    } else {
+      *tags = std::unexpected(std::move(r.error()));
+    }
+  }
 
   using Clock = std::chrono::steady_clock;
-  enum class Kind { kList, kFull, kDetail };
+  enum class Kind { kList, kFull, kTags, kDetail };
   struct Sent {
     Kind kind;
     std::size_t stack = 0;  // kDetail: the stack it asks for
@@ -258,7 +274,7 @@ Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
   std::optional<Status> listed;    // the listing's outcome, once it came
   Clock::time_point listed_at;
   std::optional<bool> full_ok;     // whether the full records came and decoded, once that request ended
-  bool full_sent = false;
+  bool full_sent = false, tags_sent = false;
   std::vector<StackListItem> items;
   std::vector<Stack> full;
   std::vector<std::optional<Stack>> records;  // by stack
@@ -307,6 +323,11 @@ Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
           sent.push_back({Kind::kFull});
           return *full_request;
         }
+        if (tags_request && !tags_sent) {
+          tags_sent = true;
+          sent.push_back({Kind::kTags});
+          return *tags_request;
+        }
         if (!detailsWanted()) return std::nullopt;
         while (next_stack < items.size()) {
           std::size_t i = next_stack++;
@@ -338,6 +359,14 @@ Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
               interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeFullStackList(text, full); }));
           if (!*full_ok) full.clear();
           join();
+        } else if (s.kind == Kind::kTags) {
+          std::vector<Tag> all;
+          auto read = interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeTagList(text, all); });
+          if (read) {
+            *tags = std::move(all);
+          } else {
+            *tags = std::unexpected(std::move(read.error()));
+          }
         } else {
           ++details_ended;
           Stack stack;
@@ -350,9 +379,10 @@ Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords() const {
       },
       [&](std::size_t n) {
         const Sent& s = sent[n];
+        // Nothing is waited for once the listing failed.
+        if (listed && !listed->has_value() && s.kind != Kind::kList) return true;
         if (s.kind == Kind::kFull) {
-          // Not waited for once the listing failed, or once the stacks were all read by themselves.
-          if (listed && !listed->has_value()) return true;
+          // Not waited for once the stacks were all read by themselves.
           return listedWell() && !full_ok && (details_sent > 0 || items.empty()) && toRead() == 0;
         }
         // A stack's own request is not waited for once the full records gave that stack.

@@ -98,12 +98,21 @@ struct StackRow {
   std::string ID;
   std::string Name;
   std::string Server;
-  std::string Status;
+  std::string State;                  // the listing's state, else "-"
+  std::optional<std::string> Status;  // the listing's status text, when it gives one
   std::string GitProvider;
   std::string Repo;
   std::string Branch;
   bool WebhookEnabled = false;
   std::vector<std::string> Tags;
+};
+
+/// One of Komodo's tags; resources name their tags by the tag's id.
+struct Tag {
+  MongoID RecordID;
+  std::string Name;
+  std::string Owner;
+  std::string Color;
 };
 
 /// What the core says about itself; it never tells its own webhook secret.
@@ -156,6 +165,10 @@ Status DecodeStack(std::string_view text, Stack& out);
 Status DecodeFullStackList(std::string_view text, std::vector<Stack>& out);
 Status DecodeCoreInfo(std::string_view text, CoreInfo& out);
 Status DecodeCoreVersion(std::string_view text, CoreVersion& out);
+Status DecodeTagList(std::string_view text, std::vector<Tag>& out);
+
+/// The tags asked for alongside a listing: every tag, or why they could not be had.
+using TagList = Result<std::vector<Tag>>;
 
 /// The client of one run; uses the run's transport.
 class Client {
@@ -175,12 +188,16 @@ class Client {
   Result<Stack> GetStack(std::string_view stackIDOrName) const;
   /// The full record of every stack, in the server's order.
   Result<std::vector<Stack>> ListFullStacks() const;
+  /// Every tag.
+  Result<std::vector<Tag>> ListTags() const;
   /// One row per stack in the server's order. The listing and the full records are asked for together; a stack
   /// without a full record, or every stack when the full records cannot be had, gets its details 10 at a time.
-  Result<std::vector<StackRow>> ListStacksWithDetails() const;
+  /// With `tags`, the tags are asked for together with the listing and their answer is put there (untouched when
+  /// the listing fails).
+  Result<std::vector<StackRow>> ListStacksWithDetails(TagList* tags = nullptr) const;
   /// Every stack in the server's order with its full record, asked for as ListStacksWithDetails does; a stack
   /// whose record cannot be had has none.
-  Result<std::vector<StackWithRecord>> ListStacksWithRecords() const;
+  Result<std::vector<StackWithRecord>> ListStacksWithRecords(TagList* tags = nullptr) const;
   /// Asks for each stack of `stackIDsOrNames` (GetStack), kMaxDetailRequests at a time; one answer per name, in
   /// order. Only Komodo's own not-found answer naming that id or name makes a stack gone; its refusal of the key
   /// makes it hidden, anything else unknown.

@@ -37,7 +37,7 @@ std::vector<std::string> column(const std::vector<StackRow>& rows, std::string S
 std::string describe(const std::vector<StackRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
-    out += r.ID + "|" + r.Name + "|" + r.Server + "|" + r.Status + "|" + r.GitProvider + "|" + r.Repo + "|" +
+    out += r.ID + "|" + r.Name + "|" + r.Server + "|" + r.State + "|" + r.Status.value_or("<none>") + "|" + r.GitProvider + "|" + r.Repo + "|" +
            r.Branch + "|" + (r.WebhookEnabled ? "on" : "off") + "|";
     for (const auto& t : r.Tags) out += t + ",";
     out += "\n";
@@ -187,7 +187,7 @@ TEST_F(ClientTest, RowsFallBackToTheListAndPlaceholders) {
     EXPECT_EQ(count(types(fake.Log()), "GetStack"), with_full ? 0 : 4);
     ASSERT_EQ(rows->size(), 4u);
     EXPECT_EQ(column(*rows, &StackRow::Server), (std::vector<std::string>{"swarm-prod", "-", "nas-01", "nas-01"}));
-    EXPECT_EQ(column(*rows, &StackRow::Status), (std::vector<std::string>{"-", "running", "running", "running"}));
+    EXPECT_EQ(column(*rows, &StackRow::State), (std::vector<std::string>{"-", "running", "running", "running"}));
     EXPECT_EQ(column(*rows, &StackRow::GitProvider),
               (std::vector<std::string>{"git.example.org", "-", "github.com", "code.example.net"}));
     EXPECT_EQ(column(*rows, &StackRow::Repo),
@@ -275,6 +275,40 @@ TEST_F(ClientTest, ManyStacksKeepTheServersOrderWithTenDetailsAtATime) {
   }
 }
 
+// The tags cost no round trip of their own: they are asked for with the listing and the full records.
+TEST_F(ClientTest, TagsAreAskedForWithTheListing) {
+  json tags = json::array({testing::KomodoTag("t1", "prod"), testing::KomodoTag("t2", "media")});
+  tags[1].erase("color");
+  seed({KomodoStack("immich", 1), KomodoStack("paperless", 2)}, {{"tags", tags}});
+  // One answer first: until the transport has seen one from this server, it holds a second request back.
+  EXPECT_EQ(client.ListTags().value().size(), 2u);
+  fake.Reset();
+  fake.SetLatency(std::chrono::milliseconds(100));
+  TagList got = std::vector<Tag>{};
+  auto rows = client.ListStacksWithDetails(&got);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].RecordID.OID, "t1");
+  EXPECT_EQ((*got)[0].Name, "prod");
+  EXPECT_EQ((*got)[0].Color, "Slate");
+  EXPECT_EQ((*got)[1].Name, "media");
+  auto counters = fake.GetCounters();
+  EXPECT_EQ(counters.requests, 3);
+  EXPECT_EQ(counters.max_in_flight, 3);
+  EXPECT_EQ(count(types(fake.Log()), "ListTags"), 1);
+
+  // Tags that cannot be had are an error of their own; the rows stand. Without `tags` none are asked for.
+  seed({KomodoStack("immich", 1)}, {{"tags_response", {{"status", 500}, {"json", {{"error", "db down"}}}}}});
+  rows = client.ListStacksWithDetails(&got);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), R"(komodo api error (status 500 Internal Server Error): {"error":"db down"})");
+  fake.Reset();
+  ASSERT_TRUE(client.ListStacksWithRecords().has_value());
+  EXPECT_EQ(count(types(fake.Log()), "ListTags"), 0);
+}
+
 TEST_F(ClientTest, TheFullListingSparesTheDetailRequests) {
   // paperless was created after the full listing was taken; ghost was deleted after the listing.
   auto paperless = KomodoStack("paperless", 2);
@@ -287,9 +321,9 @@ TEST_F(ClientTest, TheFullListingSparesTheDetailRequests) {
   auto rows = client.ListStacksWithDetails();
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_EQ(describe(*rows),
-            "66b2f0c4e2a1b3c4d5000001|immich|nas-01|running|git.example.org|ops/immich|release|off|"
+            "66b2f0c4e2a1b3c4d5000001|immich|nas-01|running|Up 3 days|git.example.org|ops/immich|release|off|"
             "6650a1b2c3d4e5f6a7b8ca02,\n"
-            "66b2f0c4e2a1b3c4d5000002|paperless|nas-01|running|git.example.org|acme/paperless|main|on|"
+            "66b2f0c4e2a1b3c4d5000002|paperless|nas-01|running|Up 3 days|git.example.org|acme/paperless|main|on|"
             "6650a1b2c3d4e5f6a7b8ca02,\n");
   auto log = fake.Log();
   ASSERT_EQ(log.size(), 3u);
@@ -503,7 +537,9 @@ TEST_F(ClientTest, OnlyKomodosNotFoundMakesAStackGone) {
   for (std::size_t i = 0; i < lookups.size(); ++i) {
     EXPECT_EQ(lookups[i].Presence, cases[i].want) << cases[i].target;
     EXPECT_THAT(lookups[i].Reason, StartsWith(cases[i].reason)) << cases[i].target;
-    if (cases[i].reason.empty()) EXPECT_EQ(lookups[i].Reason, "") << cases[i].target;
+    if (cases[i].reason.empty()) {
+      EXPECT_EQ(lookups[i].Reason, "") << cases[i].target;
+    }
   }
   EXPECT_EQ(count(types(fake.Log()), "GetStack"), static_cast<int>(std::size(cases)));
 }

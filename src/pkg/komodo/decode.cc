@@ -56,6 +56,13 @@ constexpr auto DecodeFields(const CoreInfo*) {
                           Field("webhook_base_url", &CoreInfo::WebhookBaseURL));
 }
 
+constexpr auto DecodeFields(const Tag*) {
+  return Fields<Tag>("Tag", Field("_id", &Tag::RecordID), Field("name", &Tag::Name), Field("owner", &Tag::Owner),
+                     Field("color", &Tag::Color));
+}
+
+Status DecodeTagList(std::string_view text, std::vector<Tag>& out) { return decode::Decode(text, out); }
+
 Status DecodeCoreInfo(std::string_view text, CoreInfo& out) { return decode::Decode(text, out); }
 
 constexpr auto DecodeFields(const CoreVersion*) {
