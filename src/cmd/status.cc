@@ -499,10 +499,13 @@ Status runStatus(App& app, cli::Command& cmd, const StatusOptions& opts) {
     for (const auto& c : local) records.push_back(localRecord(c));
     if (komodo) records.push_back(komodoRecord(*komodo));
     if (no_git) {
-      records.push_back({{"check", "git_account"},
-                         {"status", stateName(no_git->state)},
-                         {"detail", no_git->Detail()},
-                         {"account", nullptr}});
+      // The members of an account's record, all null: there is no account.
+      Json none = gitRecord(GitCheck{});
+      for (auto& [key, value] : none.items()) value = nullptr;
+      none["check"] = "git_account";
+      none["status"] = stateName(no_git->state);
+      none["detail"] = no_git->Detail();
+      records.push_back(std::move(none));
     }
     for (const auto& g : git) records.push_back(gitRecord(g));
     if (auto s = writeJSON(cmd.Out(), records); !s) return s;

@@ -278,6 +278,12 @@ TEST_F(StatusTest, SettingsFileMissingOrTooOpen) {
                        " not found: run 'ostrel kmd configure' or 'ostrel git configure'\n");
   EXPECT_EQ(fake.GetCounters().requests, 0);
   EXPECT_FALSE(std::filesystem::exists(path())) << "status writes no settings file";
+  auto none = records({});
+  EXPECT_EQ(none["komodo"]["status"], "not configured");
+  EXPECT_EQ(none["komodo"]["url"], nullptr);
+  EXPECT_EQ(none["git_account"]["status"], "not configured");
+  EXPECT_EQ(none["git_account"]["account"], nullptr);
+  EXPECT_TRUE(none["git_account"].contains("token_source"));
 
   configure();
   for (int mode : {0644, 0640, 0604}) {
