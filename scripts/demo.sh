@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Shows ostrel against a fake Komodo Core, a fake Gitea and a fake GitHub on loopback, in a throwaway home
-# directory: `kmd configure` and `kmd list`, two Git accounts, the repositories of both, one repository's webhooks,
+# directory: `kmd configure` and two Git accounts, `status` checking them all, `kmd list`, the repositories of both
+# accounts, one repository's webhooks,
 # a prune preview, `git init-repo` publishing a folder into a local bare repository, and `kmd webhooks` checking the
 # stacks against their repositories' webhooks and mending them. Installs what is missing
 # and builds the release preset first (nothing to do when it is up to date), the manual page and the completion
@@ -91,6 +92,11 @@ else
   chmod 600 "$HOME/.ostrel.yaml"
   export OSTREL_KOMODO_KEY=demo-key OSTREL_KOMODO_SECRET=demo-secret
   export OSTREL_GIT_GITEA_TOKEN=demo-gitea-token OSTREL_GIT_GITHUB_TOKEN=demo-github-token
+fi
+if [ "$OSTREL_DEMO_STAGE" = keyring ]; then
+  show ostrel status
+elif ! show ostrel status; then
+  echo "(exit status 1: the variables serve, but a run without a keyring cannot store secrets, and status says so)"
 fi
 show ostrel kmd list
 show ostrel kmd list --no-header

@@ -17,6 +17,8 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd);
 void addInitRepoCommand(App& app, cli::Command& git);
 void addPrAutodelCommands(App& app, cli::Command& git);
 void addWebhookCommands(App& app, cli::Command& git);
+/// `status`: whether the settings, the keyring, Komodo and the Git accounts work.
+void addStatusCommand(App& app, cli::Command& root);
 /// `version` and the root's `--version`.
 void addVersionCommand(cli::Command& root);
 /// "ostrel VERSION" (with the commit of a checkout) and libcurl's version line, each ending in a newline.

@@ -12,12 +12,33 @@ namespace ostrel::cmd {
 
 namespace {
 
-// The first non-empty of: the secret store's value, the settings file's value, the settings reader's value.
-std::string lookupCredential(App& app, std::string_view secret_key, const std::string& from_file,
-                             std::string_view setting) {
-  if (auto v = app.Secrets().GetSecret(secret_key); v && !v->empty()) return *v;
-  if (!from_file.empty()) return from_file;
-  return app.settings.GetString(setting);
+CredentialSource sourceOf(secret::Source source) {
+  return source == secret::Source::kVariable ? CredentialSource::kVariable : CredentialSource::kKeyring;
+}
+
+// The secret store's value, when it has one that is not empty; a keyring that cannot answer counts as holding
+// nothing, and its failure is kept.
+FoundCredential fromSecretStore(App& app, std::string_view secret_key) {
+  FoundCredential found;
+  auto v = app.Secrets().LookupSecret(secret_key);
+  if (v && !v->value.empty()) {
+    found.value = std::move(v->value);
+    found.source = sourceOf(v->source);
+  } else if (!v && !v.error().Is(ErrorCode::kNotFound)) {
+    found.keyring_error = std::move(v.error());
+  }
+  return found;
+}
+
+// The first non-empty of: the secret store's value, the settings file's value, the settings reader's value. The
+// reader's variable is the secret store's own, so what it adds comes from the file.
+FoundCredential lookupCredential(App& app, std::string_view secret_key, const std::string& from_file,
+                                 std::string_view setting) {
+  FoundCredential found = fromSecretStore(app, secret_key);
+  if (found.source != CredentialSource::kNone) return found;
+  found.value = !from_file.empty() ? from_file : app.settings.GetString(setting);
+  if (!found.value.empty()) found.source = CredentialSource::kSettingsFile;
+  return found;
 }
 
 Result<SelectedGitAccount> findGitAccount(const AppConfig& config, std::string_view accountName) {
@@ -36,12 +57,33 @@ Result<SelectedGitAccount> findGitAccount(const AppConfig& config, std::string_v
 
 }  // namespace
 
+std::string_view sourceName(CredentialSource source) {
+  switch (source) {
+    case CredentialSource::kVariable:
+      return "variable";
+    case CredentialSource::kKeyring:
+      return "keyring";
+    case CredentialSource::kSettingsFile:
+      return "settings file";
+    case CredentialSource::kNone:
+      break;
+  }
+  return "none";
+}
+
+FoundCredential findGitToken(App& app, const SelectedGitAccount& selected) {
+  // A keyring that cannot be reached counts as holding nothing: the settings file may still have a token.
+  FoundCredential found = fromSecretStore(app, "git:" + selected.Name + ":token");
+  if (found.source == CredentialSource::kNone && !selected.Account.Token.empty()) {
+    found.value = selected.Account.Token;
+    found.source = CredentialSource::kSettingsFile;
+  }
+  return found;
+}
+
 Result<git::Client> getGitClientFor(App& app, const SelectedGitAccount& selected) {
   const std::string& name = selected.Name;
-  std::string token;
-  // A keyring that cannot be reached counts as holding nothing: the settings file may still have a token.
-  if (auto v = app.Secrets().GetSecret("git:" + name + ":token"); v) token = *v;
-  if (token.empty()) token = selected.Account.Token;
+  std::string token = findGitToken(app, selected).value;
   if (token.empty()) {
     return Fail("token for Git account '" + name + "' not found. Reconfigure using 'ostrel git configure --name " +
                 name + " --token <token>'");
@@ -162,15 +204,24 @@ Result<bool> confirmUnlessYes(App& app, bool yes, std::string_view prompt) {
   return answer;
 }
 
+std::string komodoURL(App& app, const AppConfig& config) {
+  return !config.KomodoURL.empty() ? config.KomodoURL : app.settings.GetString("komodo_url");
+}
+
+KomodoCredentials findKomodoCredentials(App& app, const AppConfig& config) {
+  return {lookupCredential(app, "komodo:key", config.KomodoKey, "komodo_key"),
+          lookupCredential(app, "komodo:secret", config.KomodoSecret, "komodo_secret")};
+}
+
 Result<komodo::Client> getKomodoClient(App& app) {
   auto config = LoadAppConfig(app);
   if (!config) return std::unexpected(std::move(config.error()));
-  std::string url = config->KomodoURL;
-  if (url.empty()) url = app.settings.GetString("komodo_url");
+  std::string url = komodoURL(app, *config);
   // Without a URL there is nothing to ask the keyring for.
   if (url.empty()) return Fail("Komodo URL not configured. Run 'ostrel kmd configure'");
-  std::string key = lookupCredential(app, "komodo:key", config->KomodoKey, "komodo_key");
-  std::string secret = lookupCredential(app, "komodo:secret", config->KomodoSecret, "komodo_secret");
+  auto found = findKomodoCredentials(app, *config);
+  const std::string& key = found.key.value;
+  const std::string& secret = found.secret.value;
   if (key.empty() || secret.empty()) return Fail("incomplete Komodo credentials. Run 'ostrel kmd configure'");
   komodo::Client client = komodo::NewClient(app.Transport(), url, key, secret);
   client.OnProgress = app.progress.Callback();

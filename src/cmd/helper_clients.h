@@ -20,6 +20,28 @@ namespace ostrel::cmd {
 /// then the settings file, then the environment.
 Result<komodo::Client> getKomodoClient(App& app);
 
+/// Where a credential of the run comes from.
+enum class CredentialSource { kNone, kVariable, kKeyring, kSettingsFile };
+/// "none", "variable", "keyring", "settings file".
+std::string_view sourceName(CredentialSource source);
+
+/// A credential as the clients of the run find it.
+struct FoundCredential {
+  std::string value;
+  CredentialSource source = CredentialSource::kNone;
+  /// Why the keyring gave nothing, when it failed otherwise than by not having the item.
+  std::optional<Error> keyring_error;
+};
+
+/// The Komodo URL getKomodoClient uses: the settings file's, else OSTREL_KOMODO_URL; empty when neither has one.
+std::string komodoURL(App& app, const AppConfig& config);
+/// Komodo's key and secret, each found as getKomodoClient finds it.
+struct KomodoCredentials {
+  FoundCredential key;
+  FoundCredential secret;
+};
+KomodoCredentials findKomodoCredentials(App& app, const AppConfig& config);
+
 /// The client of the named account, else of the default one, else of the first configured one; the token from the
 /// secret store, else from the settings file.
 Result<git::Client> getGitClientForAccount(App& app, std::string_view accountName);
@@ -39,6 +61,8 @@ Result<std::vector<SelectedGitAccount>> getSelectedGitAccounts(App& app, std::st
                                                                bool allAccounts);
 /// The client of one selected account; its token as getGitClientForAccount finds it.
 Result<git::Client> getGitClientFor(App& app, const SelectedGitAccount& account);
+/// The token of one selected account as getGitClientFor finds it: the secret store, else the settings file.
+FoundCredential findGitToken(App& app, const SelectedGitAccount& account);
 
 /// How long the check of credentials just saved may take, every try included.
 inline constexpr std::chrono::seconds kCredentialCheckLimit{10};

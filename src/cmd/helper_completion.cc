@@ -172,6 +172,7 @@ constexpr std::array kTargets{
     CompletionTarget{"git webhook delete", "", CompleterKind::kRepoNames},
     CompletionTarget{"git webhook delete", "account", CompleterKind::kAccountNames},
     CompletionTarget{"git webhook prune", "account", CompleterKind::kAccountNames},
+    CompletionTarget{"status", "account", CompleterKind::kAccountNames},
 };
 
 cli::Completer completerFor(App& app, const CompletionTarget& target) {

@@ -34,6 +34,7 @@ std::unique_ptr<cli::Command> NewRootCommand(App& app) {
 
   addGitCommands(app, *root);
   addKmdCommands(app, *root);
+  addStatusCommand(app, *root);
   addVersionCommand(*root);
   // The targets are checked by a test of the table; a run never fails over a completer.
   attachCompleters(app, *root);

@@ -76,6 +76,7 @@ TEST_F(RootTest, RootHelp) {
             "  git         Git repository management (Multi-Account: Gitea / Forgejo / GitHub)\n"
             "  help        Help about any command\n"
             "  kmd         Komodo management commands\n"
+            "  status      Check that the settings, the keyring, Komodo and every Git account work\n"
             "  version     Print the version of ostrel and of the libcurl it uses\n"
             "\n"
             "Flags:\n"

@@ -144,6 +144,7 @@ TEST_P(BashTest, CompletesCommandsAndFlags) {
        {"completion  (Generate the autocompletion script for the specified shell)",
         "git         (Git repository management (Multi-Account: Gitea / Forgejo / GitHub))",
         "help        (Help about any command)", "kmd         (Komodo management commands)",
+        "status      (Check that the settings, the keyring, Komodo and every Git account work)",
         "version     (Print the version of ostrel and of the libcurl it uses)"}},
       {{"ostrel", "--ver"}, "ostrel --ver", {"--version"}},
       {{"ostrel", "git", "we"}, "ostrel git we", {"webhook"}},
@@ -229,6 +230,7 @@ TEST_F(ShellTest, Fish) {
             "git\tGit repository management (Multi-Account: Gitea / Forgejo / GitHub)\n"
             "help\tHelp about any command\n"
             "kmd\tKomodo management commands\n"
+            "status\tCheck that the settings, the keyring, Komodo and every Git account work\n"
             "version\tPrint the version of ostrel and of the libcurl it uses\n");
   EXPECT_EQ(complete("ostrel --ver"), "--version\tPrint the version and exit\n");
   EXPECT_EQ(complete("ostrel git we"), "webhook\tManage Git webhooks\n");

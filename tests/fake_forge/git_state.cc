@@ -127,6 +127,7 @@ void GitForge::Load(const json& whole) {
   o.clone_root = textOr(seed, "clone_root");
   o.list_full = seed.value("list_full", false);
   o.setting_alone_applies = seed.value("setting_alone_applies", false);
+  o.version = textOr(seed, "version", o.version);
 
   auto list = [&](const char* key) { return seed.contains(key) && seed[key].is_array() ? seed[key] : json::array(); };
   json users = list("users"), orgs = list("orgs"), repos = list("repos"), faults = list("faults");
@@ -151,7 +152,7 @@ void GitForge::Load(const json& whole) {
   for (const auto& u : users) {
     std::string login = textOr(u, "login");
     if (login.empty()) continue;
-    addAccount(login, false, idOr(u, 0));
+    addAccount(login, false, idOr(u, 0)).seed = u;
     if (u.contains("token") && u["token"].is_string()) st->tokens[u["token"]] = Lower(login);
     if (u.contains("tokens") && u["tokens"].is_array()) {
       for (const auto& t : u["tokens"]) {
@@ -541,8 +542,11 @@ void GitForge::currentUser(const httplib::Request& req, httplib::Response& res) 
   std::string user = authenticate(*st, req, res, op);
   if (user.empty()) return;
   const Account& a = st->accounts.at(user);
+  userHeaders(a, res);
   AnswerJSON(res, 200, {{"id", a.id}, {"login", a.login}});
 }
+
+GitForge::Options GitForge::options() const { return state()->options; }
 
 void GitForge::getRepo(const httplib::Request& req, httplib::Response& res) {
   const std::string op = "GET repo";

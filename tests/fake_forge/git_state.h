@@ -18,7 +18,8 @@
 
 namespace fake_forge {
 
-/// Routes (under the dialect's prefix): GET /user (the token's account: id and login), GET /user/repos, POST /user/repos, POST /orgs/{org}/repos,
+/// Routes (under the dialect's prefix): GET /user (the token's account: id and login, and the dialect's headers),
+/// GET /user/repos, POST /user/repos, POST /orgs/{org}/repos,
 /// GET /repos/{o}/{r}/hooks, POST /repos/{o}/{r}/hooks, DELETE /repos/{o}/{r}/hooks/{id}, PATCH /repos/{o}/{r},
 /// GET /repos/{o}/{r}. A created hook is answered and listed as the server shows it: without its secret.
 ///
@@ -35,6 +36,7 @@ namespace fake_forge {
 ///    "setting_alone_applies": false (Gitea only: as current Gitea, an update applies its pull-request settings,
 ///        default_delete_branch_after_merge among them, only when it also carries "has_pull_requests": true, and
 ///        otherwise answers 200 with them unchanged; true: as older servers, each setting applies by itself),
+///    "version": "1.22.3" (what GET /version answers, where the dialect has it),
 ///    "faults": [{"method": "GET", "path": "<regular expression for the whole path>",
 ///                "target": "<regular expression found somewhere in the path and query as sent>",
 ///                "repo": "Docker/authentik", "op": "GET hooks", "times": 1, "answer": <canned, see Answer>}]}
@@ -44,7 +46,8 @@ namespace fake_forge {
 /// ...] removes members from a repository or a hook. A repository lists for its owning account and for members of
 /// that organisation; other accounts get 404 for it. A fault answers in place of the route when all its given
 /// criteria match ("op" is the counter name: "GET user", "GET repos", "POST repos", "GET hooks", "DELETE hook",
-/// "PATCH repo", "GET repo", "POST hooks"; GitHub also "POST graphql"), at most "times" times when given.
+/// "PATCH repo", "GET repo", "POST hooks"; GitHub also "POST graphql", Gitea also "GET version"), at most "times"
+/// times when given.
 class GitForge : public Dialect {
  public:
   void Load(const json& seed) override;
@@ -54,6 +57,7 @@ class GitForge : public Dialect {
     std::string login;
     std::int64_t id = 0;
     bool org = false;
+    json seed = json::object();  // the user's record in the seed
   };
   struct Hook {
     std::int64_t id = 0;
@@ -82,6 +86,7 @@ class GitForge : public Dialect {
     bool setting_alone_applies = false;
     std::int64_t first_repo_id = 1;
     std::int64_t first_hook_id = 1;
+    std::string version;  // what GET /version answers, where the dialect has it
   };
   enum class Failure { kNoToken, kBadToken, kNotFound, kForbidden, kExists, kInvalid, kBadJSON };
 
@@ -122,6 +127,13 @@ class GitForge : public Dialect {
   /// faults and the token are checked first, as on every route.
   void routeOverVisible(const std::string& method, const std::string& pattern, const std::string& op,
                         VisibleAnswer answer);
+  /// Headers the dialect adds to its answer to GET /user for `user`.
+  virtual void userHeaders(const Account& user, httplib::Response& res) const {
+    (void)user;
+    (void)res;
+  }
+  /// The options of the seed in use.
+  Options options() const;
   /// The time now as the servers write it.
   static std::string Now();
   /// The request's path as sent (still encoded) and its query as sent, split into raw name/value pairs.

@@ -48,11 +48,17 @@ Gitea::Gitea(Core& core, const std::string& fixtures_dir)
     : GitForge(core, "gitea", "/api/v1", [] {
         Options o;
         o.max_page_size = 50;  // MAX_RESPONSE_ITEMS
+        o.version = "1.22.3";
         return o;
       }()),
       repo_(ReadFixture(fixtures_dir, "gitea/repository.json")),
       user_(ReadFixture(fixtures_dir, "gitea/user.json")),
-      hook_(ReadFixture(fixtures_dir, "gitea/hook.json")) {}
+      hook_(ReadFixture(fixtures_dir, "gitea/hook.json")) {
+  // ServerVersion of the API; a server may require sign-in for it, and a token it does not know is refused.
+  routeOverVisible("GET", "/api/v1/version", "GET version", [this](const auto&, auto& res, const auto&) {
+    AnswerJSON(res, 200, {{"version", options().version}});
+  });
+}
 
 json Gitea::repoTemplate(const Account& owner, const std::string& name, std::int64_t id) const {
   const std::string& base = core_.BaseURL();

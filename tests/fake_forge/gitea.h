@@ -11,7 +11,8 @@ namespace fake_forge {
 /// fixtures gitea/repository.json, gitea/user.json and gitea/hook.json. Pages: "limit" (default 30, at most
 /// "max_page_size", 50 unless the seed says otherwise, as the server's MAX_RESPONSE_ITEMS) and "page", with
 /// "X-Total-Count" and a "Link" header (rel next, last, first, prev). Errors: {"message", "url"}; 404 adds
-/// "errors"; 409 for a name that exists.
+/// "errors"; 409 for a name that exists. GET /api/v1/version (route "GET version") answers {"version": ...}, the
+/// seed's "version" or "1.22.3", to a valid token.
 class Gitea : public GitForge {
  public:
   Gitea(Core& core, const std::string& fixtures_dir);

@@ -1,5 +1,6 @@
 #include "fake_forge/github.h"
 
+#include <ctime>
 #include <regex>
 #include <set>
 
@@ -59,6 +60,32 @@ GitHub::GitHub(Core& core, const std::string& fixtures_dir)
       hook_(ReadFixture(fixtures_dir, "github/hook.json")) {
   routeOverVisible("POST", "/graphql", "POST graphql",
                    [this](const auto& req, auto& res, const auto& repos) { graphql(req, res, repos); });
+}
+
+// As the recorded answers of @octokit/fixtures carry them.
+void GitHub::userHeaders(const Account& user, httplib::Response& res) const {
+  static const char* kRecordedScopes =
+      "admin:gpg_key, admin:org, admin:org_hook, admin:public_key, admin:repo_hook, delete_repo, gist, "
+      "notifications, repo, user, workflow";
+  const json& seed = user.seed;
+  if (!seed.contains("scopes")) {
+    res.set_header("X-OAuth-Scopes", kRecordedScopes);
+  } else if (seed["scopes"].is_array()) {
+    std::string scopes;
+    for (const auto& s : seed["scopes"]) {
+      if (s.is_string()) scopes += (scopes.empty() ? "" : ", ") + s.get<std::string>();
+    }
+    res.set_header("X-OAuth-Scopes", scopes);
+  }
+  json limit = seed.contains("rate_limit") ? seed["rate_limit"] : json{{"limit", 5000}, {"remaining", 4999}};
+  if (limit.is_object()) {
+    int total = limit.value("limit", 5000), remaining = limit.value("remaining", total - 1);
+    res.set_header("x-ratelimit-limit", std::to_string(total));
+    res.set_header("x-ratelimit-remaining", std::to_string(remaining));
+    res.set_header("x-ratelimit-used", std::to_string(total - remaining));
+    res.set_header("x-ratelimit-resource", "core");
+    res.set_header("x-ratelimit-reset", std::to_string(std::time(nullptr) + 3600));
+  }
 }
 
 // The one query this fake knows: viewer { repositories(first:, after:, ownerAffiliations:) { nodes { ... }

@@ -17,7 +17,10 @@ namespace fake_forge {
 /// endCursor of an earlier page, "ownerAffiliations" (OWNER: the caller's own, ORGANIZATION_MEMBER: their
 /// organisations'); nodes with nameWithOwner and deleteBranchOnMerge (the repository's delete_branch_on_merge) as
 /// asked for, latest first; pageInfo with hasNextPage and endCursor. A query it cannot answer gets status 200 with
-/// "errors" and no "data", as GitHub's.
+/// "errors" and no "data", as GitHub's. GET /user carries the token's classic scopes in X-OAuth-Scopes (the user's
+/// "scopes" in the seed, a list; null leaves the header out, as for a fine-grained token; without it, the scopes of
+/// the recorded answer) and the rate limit in x-ratelimit-* (the user's "rate_limit": {"limit", "remaining"}; null
+/// leaves them out; without it 5000 and 4999).
 class GitHub : public GitForge {
  public:
   GitHub(Core& core, const std::string& fixtures_dir);
@@ -34,6 +37,7 @@ class GitHub : public GitForge {
   void applyCreate(json& full, const json& body) const override;
   std::string applyHookCreate(json& hook, const json& body, const std::vector<Hook>& existing) const override;
   void graphql(const httplib::Request& req, httplib::Response& res, const std::vector<Visible>& repos) const;
+  void userHeaders(const Account& user, httplib::Response& res) const override;
 
   json repo_;
   json hook_;

@@ -49,6 +49,9 @@ Komodo::Komodo(Core& core) : core_(core) {
         if (!body.is_object() || !body.contains("type") || !body["type"].is_string()) return std::string();
         return "read " + body["type"].get<std::string>();
       });
+  core.Route(
+      "POST", R"((/.*)?/auth)", [this](const httplib::Request& req, httplib::Response& res) { auth(req, res); },
+      "auth GetUser");
 }
 
 void Komodo::Load(const json& seed) {
@@ -78,7 +81,7 @@ void Komodo::Load(const json& seed) {
   state_ = std::move(state);
 }
 
-void Komodo::read(const httplib::Request& req, httplib::Response& res) {
+std::shared_ptr<const Komodo::State> Komodo::authorized(const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<const State> state;
   {
     std::lock_guard lock(mu_);
@@ -89,8 +92,48 @@ void Komodo::read(const httplib::Request& req, httplib::Response& res) {
       (seed.contains("api_secret") &&
        req.get_header_value("X-Api-Secret") != seed["api_secret"].get<std::string>())) {
     AnswerJSON(res, 401, error("invalid api key or secret"));
+    return nullptr;
+  }
+  return state;
+}
+
+// The auth endpoint: GetUser answers the key's user, as Komodo Core's User record.
+void Komodo::auth(const httplib::Request& req, httplib::Response& res) {
+  auto state = authorized(req, res);
+  if (!state) return;
+  const json& seed = state->seed;
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("type") || !body["type"].is_string()) {
+    AnswerJSON(res, 400, error("failed to parse request body"));
     return;
   }
+  if (body["type"] != "GetUser") {
+    AnswerJSON(res, 400, error("unknown request type " + body["type"].get<std::string>()));
+    return;
+  }
+  if (seed.contains("user_response")) {
+    Answer(seed["user_response"], res);
+    return;
+  }
+  AnswerJSON(res, 200,
+             {{"_id", {{"$oid", "6650a1b2c3d4e5f6a7b8c001"}}},
+              {"username", seed.value("username", "komodo-admin")},
+              {"enabled", true},
+              {"admin", true},
+              {"super_admin", false},
+              {"create_server_permissions", false},
+              {"create_build_permissions", false},
+              {"config", {{"type", "Service"}, {"data", {{"description", "ostrel"}}}}},
+              {"last_update_view", 0},
+              {"recents", json::object()},
+              {"all", json::object()},
+              {"updated_at", 0}});
+}
+
+void Komodo::read(const httplib::Request& req, httplib::Response& res) {
+  auto state = authorized(req, res);
+  if (!state) return;
+  const json& seed = state->seed;
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("type") || !body["type"].is_string()) {
     AnswerJSON(res, 400, error("failed to parse request body"));
@@ -116,6 +159,10 @@ void Komodo::read(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (type == "GetVersion") {
+    if (seed.contains("version_response")) {
+      Answer(seed["version_response"], res);
+      return;
+    }
     AnswerJSON(res, 200, {{"version", seed.value("version", "1.17.5")}});
     return;
   }

@@ -14,7 +14,8 @@ namespace fake_forge {
 ///   {"api_key": "...", "api_secret": "...", "default_page_limit": 30, "list_response": <canned>,
 ///    "list_full_stacks": true, "full_list_response": <canned>,
 ///    "webhook_base_url": "https://komodo.example.com" (GetCoreInfo; the fake's own address when not given),
-///    "core_info_response": <canned>, "version": "1.17.5" (GetVersion),
+///    "core_info_response": <canned>, "version": "1.17.5" (GetVersion), "version_response": <canned>,
+///    "username": "komodo-admin" (GetUser on the auth endpoint: the key's user), "user_response": <canned>,
 ///    "tags": [<ListTags element: {"_id": {"$oid": "..."}, "name": "...", "owner": "...", "color": "..."}>],
 ///    "tags_response": <canned>,
 ///    "stacks": [{"list_item": <ListStacks element>, "stack": <GetStack answer>, "detail_response": <canned>,
@@ -28,7 +29,8 @@ namespace fake_forge {
 /// neither listing, and GetStack refuses it as Komodo Core does (status 500, "User does not have required
 /// permissions on this Stack. ..."), unless it has a canned detail answer. A stack the fake does not have answers
 /// GetStack with status 500, "Did not find any Stack matching <id or name>". Errors have Komodo's body,
-/// {"error": "...", "trace": [...]}. Requests of each type are counted under "read <type>" ("read GetStack").
+/// {"error": "...", "trace": [...]}. Requests of each type are counted under "read <type>" ("read GetStack"), and
+/// GetUser under "auth GetUser".
 class Komodo : public Dialect {
  public:
   explicit Komodo(Core& core);
@@ -36,6 +38,7 @@ class Komodo : public Dialect {
 
  private:
   void read(const httplib::Request& req, httplib::Response& res);
+  void auth(const httplib::Request& req, httplib::Response& res);
 
   Core& core_;
 
@@ -52,6 +55,9 @@ class Komodo : public Dialect {
   };
   std::mutex mu_;
   std::shared_ptr<const State> state_ = std::make_shared<State>();
+
+  /// The state in use, or null once a key or secret it does not expect has been answered with 401.
+  std::shared_ptr<const State> authorized(const httplib::Request& req, httplib::Response& res);
 };
 
 }  // namespace fake_forge

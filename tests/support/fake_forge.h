@@ -32,7 +32,7 @@ struct LoggedRequest {
 };
 
 /// Requests of one named route ("GET repos", "POST repos", "GET repo", "GET hooks", "DELETE hook", "PATCH repo",
-/// "POST graphql").
+/// "POST graphql", "GET user", "GET version", "read <Komodo type>", "auth GetUser").
 struct RouteCounters {
   int requests = 0;
   int in_flight = 0;

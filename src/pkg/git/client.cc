@@ -46,6 +46,14 @@ constexpr auto DecodeFields(const Hook*) {
 
 namespace {
 
+// The Gitea dialect's answer to /version.
+struct ServerVersionAnswer {
+  std::string Version;
+};
+constexpr auto DecodeFields(const ServerVersionAnswer*) {
+  return Fields<ServerVersionAnswer>("ServerVersion", Field("version", &ServerVersionAnswer::Version));
+}
+
 // GitHub's GraphQL answer to the query of the branch setting, as far as it is read.
 struct SettingNode {
   std::string NameWithOwner;
@@ -687,10 +695,37 @@ Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int m
   return out;
 }
 
-Identity Client::AuthenticatedUser() const {
+http::Request Client::AuthenticatedUserRequest() const { return request("GET", api("/user")); }
+
+Identity Client::AuthenticatedUser() const { return IdentityOf(httpClient_->Send(AuthenticatedUserRequest())); }
+
+http::Request Client::VersionRequest() const { return request("GET", BaseURL + "/api/v1/version"); }
+
+Identity IdentityOf(http::SendResult result) {
   Identity id;
-  http::SendResult result = httpClient_->Send(request("GET", api("/user")));
-  if (auto why = http::NotAnAnswer(result, id.status)) {
+  auto why = http::NotAnAnswer(result, id.status);
+  if (!result) {
+    id.error = std::move(*why);
+    return id;
+  }
+  auto number = [&](std::string_view name) -> std::optional<std::int64_t> {
+    std::string text(TrimSpace(result->Header(name)));
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  };
+  // An empty header still says something (a classic token without scopes); only its absence is unknown.
+  for (const auto& [name, value] : result->headers) {
+    if (IEquals(name, "X-OAuth-Scopes")) {
+      id.scopes = std::string(TrimSpace(value));
+      break;
+    }
+  }
+  id.rate_remaining = number("x-ratelimit-remaining");
+  id.rate_limit = number("x-ratelimit-limit");
+  id.enterprise_version = std::string(TrimSpace(result->Header("X-GitHub-Enterprise-Version")));
+  if (why) {
     id.error = std::move(*why);
     return id;
   }
@@ -703,6 +738,17 @@ Identity Client::AuthenticatedUser() const {
     id.user = std::move(user);
   }
   return id;
+}
+
+Result<std::string> VersionOf(http::SendResult result) {
+  if (!result) return Fail(std::move(result.error().error));
+  if (result->status_code < 200 || result->status_code > 299) return Fail("status " + result->status);
+  ServerVersionAnswer answer;
+  if (auto s = decode::Decode(result->body, answer); !s) {
+    return Fail("the answer is no version: " + s.error().message());
+  }
+  if (answer.Version.empty()) return Fail("the answer names no version");
+  return std::move(answer.Version);
 }
 
 Result<Repository> Client::CreateRepository(const CreateRepoOptions& opt) const {

@@ -132,12 +132,25 @@ struct CreateHookOptions {
   bool Active = true;
 };
 
-/// Who the server says a token belongs to.
+/// Who the server says a token belongs to, and what the answer's headers tell of the token.
 struct Identity {
   std::optional<User> user;    // the signed-in user, when the server named one
   long status = 0;             // the answer's status code; 0 when no answer came
   std::optional<Error> error;  // why there is no user: no answer, a status outside 2xx, or an answer of no user
+  /// GitHub's X-OAuth-Scopes as sent; nullopt when the header is absent, as for a fine-grained token.
+  std::optional<std::string> scopes;
+  /// x-ratelimit-remaining and x-ratelimit-limit, where sent as numbers.
+  std::optional<std::int64_t> rate_remaining;
+  std::optional<std::int64_t> rate_limit;
+  /// X-GitHub-Enterprise-Version, empty when not sent.
+  std::string enterprise_version;
 };
+
+/// Who an answer to Client::AuthenticatedUserRequest names.
+Identity IdentityOf(http::SendResult result);
+/// The version an answer to Client::VersionRequest names; an error for no answer, a status outside 2xx, or an
+/// answer without a version.
+Result<std::string> VersionOf(http::SendResult result);
 
 class Client;
 
@@ -197,6 +210,10 @@ class Client {
 
   /// The user the token signs in as: one GET /user (/api/v1/user in the Gitea dialect).
   Identity AuthenticatedUser() const;
+  /// The request AuthenticatedUser sends, for a caller that sends it together with others.
+  http::Request AuthenticatedUserRequest() const;
+  /// The Gitea dialect's GET /api/v1/version, with the token (a server may require sign-in for it).
+  http::Request VersionRequest() const;
 
   /// Creates a repository for the token's user, or under opt.Org.
   Result<Repository> CreateRepository(const CreateRepoOptions& opt) const;

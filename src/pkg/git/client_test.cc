@@ -88,6 +88,57 @@ TEST(LinkHeader, FindsTheNextRelationOnly) {
   EXPECT_TRUE(HasNextLink(res));
 }
 
+TEST(IdentityOf, ReadsScopesAndRateLimitFromTheHeaders) {
+  struct Case {
+    http::Headers headers;
+    std::optional<std::string> scopes;
+    std::optional<std::int64_t> remaining, limit;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-OAuth-Scopes", "repo, admin:repo_hook"}, {"x-ratelimit-remaining", "4999"}, {"x-ratelimit-limit", "5000"}},
+       "repo, admin:repo_hook", 4999, 5000},
+      {{{"x-oauth-scopes", ""}}, "", std::nullopt, std::nullopt},  // a classic token without scopes
+      {{}, std::nullopt, std::nullopt, std::nullopt},                // fine-grained: no header at all
+      {{{"X-RateLimit-Remaining", "many"}, {"X-RateLimit-Limit", " 60 "}}, std::nullopt, std::nullopt, 60},
+  };
+  for (const auto& c : cases) {
+    http::Response res;
+    res.status_code = 200;
+    res.status = "200 OK";
+    res.headers = c.headers;
+    res.body = R"({"id": 1, "login": "octo"})";
+    Identity id = IdentityOf(res);
+    ASSERT_TRUE(id.user);
+    EXPECT_EQ(id.user->UserName, "octo");
+    EXPECT_EQ(id.scopes, c.scopes);
+    EXPECT_EQ(id.rate_remaining, c.remaining);
+    EXPECT_EQ(id.rate_limit, c.limit);
+  }
+  http::Response refused;
+  refused.status_code = 401;
+  refused.status = "401 Unauthorized";
+  refused.headers = {{"X-OAuth-Scopes", "repo"}};
+  Identity id = IdentityOf(refused);
+  EXPECT_FALSE(id.user);
+  EXPECT_EQ(id.status, 401);
+  EXPECT_EQ(id.error->message(), "status 401 Unauthorized");
+}
+
+TEST(VersionOf, NeedsAVersion) {
+  http::Response res;
+  res.status_code = 200;
+  res.status = "200 OK";
+  res.body = R"({"version": "1.22.3"})";
+  EXPECT_EQ(VersionOf(res).value(), "1.22.3");
+  res.body = "{}";
+  EXPECT_EQ(VersionOf(res).error().message(), "the answer names no version");
+  res.body = R"({"version": 1})";
+  EXPECT_THAT(VersionOf(res).error().message(), StartsWith("the answer is no version: "));
+  res.status_code = 404;
+  res.status = "404 Not Found";
+  EXPECT_EQ(VersionOf(res).error().message(), "status 404 Not Found");
+}
+
 TEST(Hook, TargetURLPrefersTheConfigsURL) {
   struct Case {
     std::map<std::string, std::string> config;

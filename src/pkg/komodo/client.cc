@@ -126,7 +126,8 @@ Client NewClient(http::Transport& transport, std::string_view baseURL, std::stri
   return c;
 }
 
-Result<http::Request> Client::buildRead(std::string_view reqType, const std::optional<json>& params) const {
+Result<http::Request> Client::buildRead(std::string_view reqType, const std::optional<json>& params,
+                                        std::string_view endpoint) const {
   RPCRequest rpc{std::string(reqType), params.value_or(json::object())};
   std::string body;
   try {
@@ -136,7 +137,7 @@ Result<http::Request> Client::buildRead(std::string_view reqType, const std::opt
     return Wrap("failed to serialize request payload: ", Error(jsonMessage(e)));
   }
   return http::Request{"POST",
-                       BaseURL + "/read",
+                       BaseURL + std::string(endpoint),
                        {{"X-Api-Key", APIKey}, {"X-Api-Secret", APISecret}, {"Content-Type", "application/json"}},
                        std::move(body)};
 }
@@ -194,14 +195,22 @@ std::vector<StackLookup> Client::LookUpStacks(const std::vector<std::string>& st
   return lookups;
 }
 
+Result<http::Request> Client::CredentialsRequest() const { return buildRead("GetVersion", json::object()); }
+Result<http::Request> Client::CoreInfoRequest() const { return buildRead("GetCoreInfo", json::object()); }
+Result<http::Request> Client::UserRequest() const { return buildRead("GetUser", json::object(), "/auth"); }
+
 CredentialCheck Client::CheckCredentials() const {
-  CredentialCheck check;
-  auto request = buildRead("GetVersion", json::object());
+  auto request = CredentialsRequest();
   if (!request) {
+    CredentialCheck check;
     check.error = std::move(request.error());
     return check;
   }
-  http::SendResult result = httpClient_->Send(*request);
+  return CredentialCheckOf(httpClient_->Send(*request));
+}
+
+CredentialCheck CredentialCheckOf(http::SendResult result) {
+  CredentialCheck check;
   if (auto why = http::NotAnAnswer(result, check.status)) {
     check.error = std::move(*why);
     return check;
@@ -224,11 +233,25 @@ Result<std::vector<Tag>> Client::ListTags() const {
   return tags;
 }
 
-Result<CoreInfo> Client::GetCoreInfo() const {
+Result<std::string> UserNameOf(http::SendResult result) {
+  KeyUser user;
+  auto s = interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeKeyUser(text, user); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (user.Username.empty()) return Fail("the answer names no user");
+  return std::move(user.Username);
+}
+
+Result<CoreInfo> CoreInfoOf(http::SendResult result) {
   CoreInfo info;
-  auto s = Read("GetCoreInfo", json::object(), [&](std::string_view text) { return DecodeCoreInfo(text, info); });
+  auto s = interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeCoreInfo(text, info); });
   if (!s) return std::unexpected(std::move(s.error()));
   return info;
+}
+
+Result<CoreInfo> Client::GetCoreInfo() const {
+  auto request = CoreInfoRequest();
+  if (!request) return std::unexpected(std::move(request.error()));
+  return CoreInfoOf(httpClient_->Send(*request));
 }
 
 StackRow ToRow(const StackWithRecord& stack) {

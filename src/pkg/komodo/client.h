@@ -126,6 +126,11 @@ struct CoreVersion {
   std::string Version;
 };
 
+/// The user a key belongs to (GetUser), as far as it is read.
+struct KeyUser {
+  std::string Username;
+};
+
 /// What the core answered to the client's key and secret.
 struct CredentialCheck {
   std::string version;         // the core's version, when it answered with one
@@ -170,6 +175,16 @@ Status DecodeTagList(std::string_view text, std::vector<Tag>& out);
 /// The tags asked for alongside a listing: every tag, or why they could not be had.
 using TagList = Result<std::vector<Tag>>;
 
+Status DecodeKeyUser(std::string_view text, KeyUser& out);
+
+/// The check an answer to Client::CredentialsRequest makes.
+CredentialCheck CredentialCheckOf(http::SendResult result);
+/// The user an answer to Client::UserRequest names; fails as every request of the client does, and for an answer
+/// that names no user.
+Result<std::string> UserNameOf(http::SendResult result);
+/// The core's settings in an answer to Client::CoreInfoRequest.
+Result<CoreInfo> CoreInfoOf(http::SendResult result);
+
 /// The client of one run; uses the run's transport.
 class Client {
  public:
@@ -206,11 +221,17 @@ class Client {
   CredentialCheck CheckCredentials() const;
   /// The core's settings that clients may know, among them the webhook base.
   Result<CoreInfo> GetCoreInfo() const;
+  /// The requests of CheckCredentials, of GetCoreInfo, and GetUser on the auth endpoint (the key's own user), for
+  /// a caller that sends them together with others.
+  Result<http::Request> CredentialsRequest() const;
+  Result<http::Request> CoreInfoRequest() const;
+  Result<http::Request> UserRequest() const;
 
  private:
   friend Client NewClient(http::Transport& transport, std::string_view baseURL, std::string_view apiKey,
                           std::string_view apiSecret);
-  Result<http::Request> buildRead(std::string_view reqType, const std::optional<nlohmann::json>& params) const;
+  Result<http::Request> buildRead(std::string_view reqType, const std::optional<nlohmann::json>& params,
+                                  std::string_view endpoint = "/read") const;
   http::Transport* httpClient_ = nullptr;
 };
 

@@ -657,6 +657,30 @@ TEST_F(ClientTest, CoreInfoGivesTheWebhookBase) {
   EXPECT_THAT(bad.error().message(), StartsWith("failed to parse json response ("));
 }
 
+TEST_F(ClientTest, TheKeysUserComesFromTheAuthEndpoint) {
+  seed({}, {{"username", "ops-bot"}});
+  auto request = client.UserRequest();
+  ASSERT_TRUE(request);
+  auto name = UserNameOf(transport.Send(*request));
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "ops-bot");
+  auto log = fake.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/auth");
+  EXPECT_EQ(log[0].body, R"({"type":"GetUser","params":{}})");
+  EXPECT_EQ(log[0].Header("X-Api-Key"), "test-key");
+  EXPECT_EQ(log[0].Header("X-Api-Secret"), "test-secret");
+
+  for (const auto& [canned, message] : std::vector<std::pair<json, std::string>>{
+           {{{"status", 200}, {"json", {{"enabled", true}}}}, "the answer names no user"},
+           {{{"status", 403}, {"body", "no"}}, "komodo api error (status 403 Forbidden): no"}}) {
+    seed({}, {{"user_response", canned}});
+    auto refused = UserNameOf(transport.Send(*request));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), message);
+  }
+}
+
 TEST_F(ClientTest, StacksWithRecordsKeepTheRecordsSecretAndMissTheOnesThatFail) {
   auto paperless = KomodoStack("paperless", 2);
   paperless["detail_response"] = {{"status", 500}, {"body", "down"}};

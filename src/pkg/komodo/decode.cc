@@ -71,6 +71,10 @@ constexpr auto DecodeFields(const CoreVersion*) {
 
 Status DecodeCoreVersion(std::string_view text, CoreVersion& out) { return decode::Decode(text, out); }
 
+constexpr auto DecodeFields(const KeyUser*) { return Fields<KeyUser>("User", Field("username", &KeyUser::Username)); }
+
+Status DecodeKeyUser(std::string_view text, KeyUser& out) { return decode::Decode(text, out); }
+
 Status DecodeStackList(std::string_view text, std::vector<StackListItem>& out) { return decode::Decode(text, out); }
 
 Status DecodeStack(std::string_view text, Stack& out) { return decode::Decode(text, out); }

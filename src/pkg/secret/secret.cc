@@ -148,13 +148,27 @@ Status Store::SetSecret(std::string_view key, std::string_view value) {
 }
 
 Result<std::string> Store::GetSecret(std::string_view key) {
+  auto found = LookupSecret(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->value);
+}
+
+Result<Found> Store::LookupSecret(std::string_view key) {
   if (key.empty()) return Fail("secret key cannot be empty");
   if (env_ != nullptr) {
-    if (auto v = env_->Lookup(OverrideName(key)); v && !v->empty()) return *v;
+    if (auto v = env_->Lookup(OverrideName(key)); v && !v->empty()) return Found{*v, Source::kVariable};
   }
   auto stored = keyring_->Get(kService, key);
   if (!stored) return Fail(withHint(stored.error(), key));
-  return Decode(*stored);
+  auto value = Decode(*stored);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return Found{std::move(*value), Source::kKeyring};
+}
+
+Status Store::CheckKeyring() {
+  auto stored = keyring_->Get(kService, kProbeKey);
+  if (stored || stored.error().Is(ErrorCode::kNotFound)) return {};
+  return Fail(std::move(stored.error()));
 }
 
 Status Store::DeleteSecret(std::string_view key) {

@@ -24,6 +24,18 @@ std::string Encode(std::string_view value);
 /// The value of a stored password: trimmed, then Base64 or hex after their markers, else unchanged.
 Result<std::string> Decode(std::string_view password);
 
+/// Where a secret that was found came from.
+enum class Source { kVariable, kKeyring };
+
+/// A secret and where it was found.
+struct Found {
+  std::string value;
+  Source source = Source::kKeyring;
+};
+
+/// The key of an item that is never written: looking it up shows whether the keyring answers.
+inline constexpr std::string_view kProbeKey = "ostrel:probe";
+
 /// SetSecret, GetSecret and DeleteSecret over one keyring and one environment. When the keyring is unavailable,
 /// the error names the variable that can supply the secret instead.
 class Store {
@@ -32,7 +44,11 @@ class Store {
   Status SetSecret(std::string_view key, std::string_view value);
   /// The override variable when set and not empty, else the keyring's decoded item.
   Result<std::string> GetSecret(std::string_view key);
+  /// As GetSecret, saying where the value came from.
+  Result<Found> LookupSecret(std::string_view key);
   Status DeleteSecret(std::string_view key);
+  /// Whether the keyring answers, by looking up kProbeKey: nothing is written, and "not found" is an answer.
+  Status CheckKeyring();
 
  private:
   Keyring* keyring_;

@@ -117,6 +117,30 @@ TEST_F(StoreTest, OverrideWinsWithoutAskingTheKeyring) {
   EXPECT_TRUE(keyring.items.empty());
 }
 
+TEST_F(StoreTest, LookupSaysWhereTheSecretCameFrom) {
+  keyring.items[{"ostrel", "git:work:token"}] = Encode("from-keyring");
+  auto found = store.LookupSecret("git:work:token");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->value, "from-keyring");
+  EXPECT_EQ(found->source, Source::kKeyring);
+  env.Set("OSTREL_GIT_WORK_TOKEN", "from-env");
+  found = store.LookupSecret("git:work:token");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->value, "from-env");
+  EXPECT_EQ(found->source, Source::kVariable);
+}
+
+TEST_F(StoreTest, CheckKeyringOnlyReadsAndTakesNotFoundAsAnAnswer) {
+  EXPECT_TRUE(store.CheckKeyring());
+  EXPECT_TRUE(keyring.items.empty());
+  EXPECT_EQ(keyring.calls, 1);
+  keyring.fail_with = "system keyring unavailable (no D-Bus session bus)";
+  keyring.fail_code = ErrorCode::kKeyringUnavailable;
+  auto s = store.CheckKeyring();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "system keyring unavailable (no D-Bus session bus)");
+}
+
 TEST_F(StoreTest, MissingItemsReportNotFound) {
   auto got = store.GetSecret("git:none:token");
   ASSERT_FALSE(got);
