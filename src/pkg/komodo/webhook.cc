@@ -270,6 +270,65 @@ bool BranchFilterAllows(std::string_view filter, std::string_view branch) {
   return globMatch(filter, branch).value_or(false);
 }
 
+Verdict Classify(const Resource& resource, const std::vector<ObservedHook>& hooks, std::string_view base,
+                 std::string_view action) {
+  // Komodo drops a push of another branch than the resource's; an empty branch is its default.
+  const std::string branch = resource.Branch.empty() ? std::string(kDefaultBranch) : resource.Branch;
+  // The best hook under the base so far: ok, then branch filtered, then wrong action, then inactive.
+  int best = -1;
+  Verdict v;
+  std::vector<ObservedHook> old;
+  for (const auto& h : hooks) {
+    auto t = ParseListenerURL(base, h.URL);
+    if (!t) {
+      // Another base: a listener of this resource there is an old address of Komodo's.
+      std::string other = ListenerBaseOf(h.URL);
+      if (other.empty() || SameBase(other, base)) continue;
+      auto o = ParseListenerURL(other, h.URL);
+      if (o && IsListenerOf(*o, resource.Kind, resource.ID, resource.Name)) old.push_back(h);
+      continue;
+    }
+    if (!IsListenerOf(*t, resource.Kind, resource.ID, resource.Name)) continue;
+    std::string its = t->rest.empty() ? "" : t->rest[0];
+    int rank;
+    HookState state;
+    if (!h.Active) {
+      rank = 0, state = HookState::kInactive;
+    } else if (!action.empty() && its != action) {
+      rank = 1, state = HookState::kWrongAction;
+    } else if (!BranchFilterAllows(h.BranchFilter, branch)) {
+      rank = 2, state = HookState::kBranchFiltered;
+    } else {
+      rank = 3, state = HookState::kOK;
+    }
+    if (rank > best) {
+      best = rank;
+      v.State = state;
+      v.Hook = h;
+      v.Action = its;
+    }
+  }
+  if (best >= 0) return v;
+  if (resource.WebhookEnabled == false) {
+    v.State = HookState::kDisabled;
+    return v;
+  }
+  if (!old.empty()) {
+    v.State = HookState::kOldBase;
+    v.Hook = old.front();
+    v.OldBase = std::move(old);
+  }
+  return v;
+}
+
+std::optional<NamedTarget> ListenerTargetOf(std::string_view base, std::string_view url) {
+  auto t = ParseListenerURL(base, url);
+  if (!t || (t->integration != kGitHubIntegration && t->integration != "gitlab")) return std::nullopt;
+  auto kind = KindOf(*t);
+  if (!kind) return std::nullopt;
+  return NamedTarget{*kind, t->target};
+}
+
 std::string GitHostOf(std::string_view url) {
   HostPort hp = hostPort(url);
   if (hp.host == "api.github.com") hp.host = "github.com";

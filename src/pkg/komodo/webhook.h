@@ -2,6 +2,7 @@
 // stack's git_provider names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,51 @@ std::optional<ResourceKind> KindOf(const ListenerTarget& t);
 /// Whether a Gitea or Forgejo hook's branch_filter (a glob; empty or "*" lets every branch through) lets pushes to
 /// `branch` through.
 bool BranchFilterAllows(std::string_view filter, std::string_view branch);
+
+/// A hook as its repository has it.
+struct ObservedHook {
+  std::int64_t ID = 0;
+  std::string URL;
+  bool Active = false;
+  std::string BranchFilter;  // empty where the server has none
+};
+
+/// What a resource's repository says of its webhook.
+enum class HookState {
+  kOK,              // an active hook under the base targets it with a wanted action
+  kMissing,         // no hook targets it
+  kInactive,        // only inactive hooks target it
+  kWrongAction,     // only hooks with another action than the one asked for
+  kBranchFiltered,  // only hooks whose branch filter keeps the resource's branch out
+  kOldBase,         // only hooks on another webhook base (an old Komodo address)
+  kDisabled,        // no hook, and none wanted: Komodo has the resource's webhooks off
+  kNoAccount,       // no configured Git account serves its host
+  kNoRepo,          // it has no repository
+  kError,           // its repository's hooks could not be listed
+};
+inline constexpr const char* kHookStateNames[] = {"ok",       "missing",  "inactive",   "wrong action", "branch filtered",
+                                                  "old base", "disabled", "no account", "no repo",      "error"};
+
+/// The state of one resource given its repository's hooks, and the hooks that gave it.
+struct Verdict {
+  HookState State = HookState::kMissing;
+  std::optional<ObservedHook> Hook;  // the hook the state is about: the ok one, or the nearest miss
+  std::string Action;                // that hook's action; empty for a build
+  std::vector<ObservedHook> OldBase;  // kOldBase: the hooks on other bases that target the resource
+};
+
+/// Classifies `resource` against `hooks` for the webhook base `base`. `action`, when not empty, is the only action
+/// that counts. A resource whose webhooks are off and that has no hook under `base` is kDisabled.
+Verdict Classify(const Resource& resource, const std::vector<ObservedHook>& hooks, std::string_view base,
+                 std::string_view action);
+
+/// What a hook under `base` + "/listener/" names, with either integration: the kind and the id or name; nullopt
+/// for any other address.
+struct NamedTarget {
+  ResourceKind Kind;
+  std::string Target;
+};
+std::optional<NamedTarget> ListenerTargetOf(std::string_view base, std::string_view url);
 
 /// The Git host of an account's API address, as a resource names it ("api.github.com" is "github.com").
 std::string GitHostOf(std::string_view url);
