@@ -253,6 +253,214 @@ TEST_P(KmdWebhooksTest, AHookMustTargetThisStackUnderTheBaseAsKomodoRoutesIt) {
   }
 }
 
+// One of each kind by id and one by name, in their kinds' order in the table.
+TEST_P(KmdWebhooksTest, EveryKindIsCheckedByIdAndByName) {
+  using testing::KomodoID;
+  json others = {{"build", {resource("build", "api-image", 1, "ops/api"), resource("build", "web-image", 2, "ops/web")}},
+                 {"repo", {resource("repo", "scripts", 1, "ops/scripts"), resource("repo", "tools", 2, "ops/tools")}},
+                 {"sync", {resource("sync", "infra", 1, "ops/infra"), resource("sync", "apps", 2, "ops/apps")}}};
+  seed({stack("immich", 1, "ops/immich"), stack("web", 3, "ops/webstack")},
+       {GitRepo("ops", "immich", {listener(stackID(1), "deploy")}),
+        GitRepo("ops", "webstack", {listener("web", "refresh")}),
+        GitRepo("ops", "api", {hookOf("build", KomodoID("build", 1))}), GitRepo("ops", "web", {hookOf("build", "web-image")}),
+        GitRepo("ops", "scripts", {hookOf("repo", KomodoID("repo", 1), "pull")}),
+        GitRepo("ops", "tools", {hookOf("repo", "tools", "clone")}),
+        GitRepo("ops", "infra", {hookOf("sync", KomodoID("sync", 1), "sync")}),
+        GitRepo("ops", "apps", {hookOf("sync", "apps", "refresh")})},
+       json::object(), kBase, others);
+  Outcome r = run({"--no-header"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "stack   immich      127.0.0.1/ops/immich     forge   enabled   ok (deploy)\n"
+            "stack   web         127.0.0.1/ops/webstack   forge   enabled   ok (refresh)\n"
+            "build   api-image   127.0.0.1/ops/api        forge   enabled   ok\n"
+            "build   web-image   127.0.0.1/ops/web        forge   enabled   ok\n"
+            "repo    scripts     127.0.0.1/ops/scripts    forge   enabled   ok (pull)\n"
+            "repo    tools       127.0.0.1/ops/tools      forge   enabled   ok (clone)\n"
+            "sync    infra       127.0.0.1/ops/infra      forge   enabled   ok (sync)\n"
+            "sync    apps        127.0.0.1/ops/apps       forge   enabled   ok (refresh)\n"
+            "\n"
+            "8 resource(s): 8 ok, 0 missing, 0 inactive, 0 wrong action, 0 branch filtered, 0 old base, 0 disabled, "
+            "0 no account, 0 no repo, 0 error\n");
+  // Every listing and full listing went out in one round, and no resource needed a request of its own.
+  auto counters = fake.GetCounters();
+  for (const char* type : {"ListStacks", "ListFullStacks", "ListBuilds", "ListFullBuilds", "ListRepos", "ListFullRepos",
+                           "ListResourceSyncs", "ListFullResourceSyncs"}) {
+    EXPECT_EQ(counters.Route(std::string("read ") + type).requests, 1) << type;
+  }
+  for (const char* type : {"GetStack", "GetBuild", "GetRepo", "GetResourceSync", "ListProcedures", "ListActions"}) {
+    EXPECT_EQ(counters.Route(std::string("read ") + type).requests, 0) << type;
+  }
+
+  // --kind checks those kinds only, and Komodo is asked for no other.
+  fake.Reset();
+  Outcome some = run({"--no-header", "--kind", "build", "--kind", "sync"});
+  EXPECT_EQ(some.code, 0) << some.err;
+  EXPECT_THAT(some.out, Not(HasSubstr("stack ")));
+  EXPECT_THAT(some.out, Not(HasSubstr("repo ")));
+  EXPECT_THAT(some.out, HasSubstr("\n4 resource(s): 4 ok,"));
+  counters = fake.GetCounters();
+  EXPECT_EQ(counters.Route("read ListStacks").requests, 0);
+  EXPECT_EQ(counters.Route("read ListRepos").requests, 0);
+  EXPECT_EQ(counters.Route("read ListBuilds").requests, 1);
+  EXPECT_EQ(counters.Route("GET hooks").requests, 4);
+
+  Outcome records = run({"-o", "json", "--kind", "repo"});
+  auto recs = json::parse(records.out);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1]["kind"], "repo");
+  EXPECT_EQ(recs[1]["name"], "tools");
+  EXPECT_EQ(recs[1]["resource_id"], KomodoID("repo", 2));
+  EXPECT_EQ(recs[1]["action"], "clone");
+}
+
+// What counts with --action, and what --fix gives each kind with and without it.
+TEST_P(KmdWebhooksTest, EachKindsActionsCountAndAreGivenToCreatedHooks) {
+  using testing::KomodoID;
+  auto setup = [&](bool hooks) {
+    json others = {{"build", {resource("build", "api-image", 1, "ops/api")}},
+                   {"repo", {resource("repo", "scripts", 1, "ops/scripts")}},
+                   {"sync", {resource("sync", "infra", 1, "ops/infra")}}};
+    auto with = [&](std::vector<std::string> urls) { return hooks ? urls : std::vector<std::string>{}; };
+    seed({stack("immich", 1, "ops/immich")},
+         {GitRepo("ops", "immich", with({listener(stackID(1), "refresh")})),
+          GitRepo("ops", "api", with({hookOf("build", "api-image")})),
+          GitRepo("ops", "scripts", with({hookOf("repo", "scripts", "build")})),
+          GitRepo("ops", "infra", with({hookOf("sync", "infra", "refresh")}))},
+         json::object(), kBase, others);
+  };
+  setup(true);
+  Outcome r = run({"--no-header", "--action", "repo=pull", "--action", "sync=refresh", "--action", "refresh"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("stack   immich      127.0.0.1/ops/immich    forge   enabled   ok (refresh)\n"));
+  EXPECT_THAT(r.out, HasSubstr("build   api-image   127.0.0.1/ops/api       forge   enabled   ok\n"));
+  EXPECT_THAT(r.out, HasSubstr("repo    scripts     127.0.0.1/ops/scripts   forge   enabled   wrong action\n"));
+  EXPECT_THAT(r.out, HasSubstr("sync    infra       127.0.0.1/ops/infra     forge   enabled   ok (refresh)\n"));
+  r = run({"--no-header", "--action", "stack=deploy", "--action", "repo=build"});
+  EXPECT_THAT(r.out, HasSubstr("stack   immich      127.0.0.1/ops/immich    forge   enabled   wrong action\n"));
+  EXPECT_THAT(r.out, HasSubstr("repo    scripts     127.0.0.1/ops/scripts   forge   enabled   ok (build)\n"));
+
+  // Created hooks: stack deploy, build none, repo pull, sync sync; or the action asked for.
+  for (bool asked : {false, true}) {
+    setup(false);
+    std::vector<std::string> args = {"--fix", "-y"};
+    if (asked) args.insert(args.end(), {"--action", "repo=clone", "--action", "sync=refresh", "--action", "refresh"});
+    r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(" - create a webhook in ops/api (forge) for build api-image: " +
+                                 hookOf("build", KomodoID("build", 1)) + "\n"));
+    std::map<std::string, std::string> made;
+    for (const auto& req : creations()) {
+      json body = json::parse(req.body);
+      made[body["config"]["url"]] = body["config"]["secret"];
+    }
+    std::map<std::string, std::string> want = {
+        {listener(stackID(1), asked ? "refresh" : "deploy"), "whsec-immich-do-not-show"},
+        {hookOf("build", KomodoID("build", 1)), "whsec-api-image-do-not-show"},
+        {hookOf("repo", KomodoID("repo", 1), asked ? "clone" : "pull"), "whsec-scripts-do-not-show"},
+        {hookOf("sync", KomodoID("sync", 1), asked ? "refresh" : "sync"), "whsec-infra-do-not-show"}};
+    EXPECT_EQ(made, want);
+    EXPECT_THAT(r.out, HasSubstr("\nDone: 4 of 4 change(s) successfully applied.\n"));
+  }
+}
+
+TEST_P(KmdWebhooksTest, ARepositoryThatAStackAndASyncShareIsListedOnce) {
+  json others = {{"sync", {resource("sync", "infra", 1, "ops/infra")}}};
+  seed({stack("core", 1, "ops/infra")}, {GitRepo("ops", "infra", {listener(stackID(1), "deploy")})}, json::object(),
+       kBase, others);
+  Outcome r = run({"--no-header"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("stack   core    127.0.0.1/ops/infra   forge   enabled   ok (deploy)\n"
+                               "sync    infra   127.0.0.1/ops/infra   forge   enabled   missing\n"));
+  EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 1);
+}
+
+// Komodo drops pushes for a resource whose webhooks are off: --fix makes it no hook, new or replacing.
+TEST_P(KmdWebhooksTest, AResourceWithWebhooksOffGetsNoHookFromFix) {
+  json build = resource("build", "api-image", 1, "ops/api");
+  build["build"]["config"]["webhook_enabled"] = false;
+  json sync = resource("sync", "infra", 1, "ops/infra");
+  sync["sync"]["config"]["webhook_enabled"] = false;
+  seed({stack("immich", 1, "ops/immich")},
+       {GitRepo("ops", "immich", {listener(stackID(1), "deploy")}), GitRepo("ops", "api"),
+        GitRepo("ops", "infra", {hookOf("sync", "infra", "sync", "https://old-komodo.example.com")})},
+       json::object(), kBase, {{"build", {build}}, {"sync", {sync}}});
+  Outcome r = run({"--fix", "--orphans"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("build   api-image   127.0.0.1/ops/api      forge     disabled   disabled\n"));
+  EXPECT_THAT(r.out, HasSubstr("sync    infra       127.0.0.1/ops/infra    forge     disabled   disabled\n"));
+  EXPECT_THAT(r.out, HasSubstr("0 old base, 2 disabled,"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nNothing to change.\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("[y/N]")));
+  EXPECT_TRUE(hookChanges().empty());
+}
+
+// A hook on Komodo's former address still targets the resource: the new one is made first, then the old one goes.
+TEST_P(KmdWebhooksTest, AHookOnAnOldBaseIsReplacedNewFirst) {
+  const std::string old_base = "http://10.0.0.5:9120";
+  auto setup = [&](json options) {
+    seed({stack("immich", 1, "ops/immich")},
+         {GitRepo("ops", "immich", {"https://ci.example.com/x", listener(stackID(1), "refresh", old_base)}),
+          GitRepo("ops", "api", {hookOf("build", "api-image", "", old_base)})},
+         std::move(options), kBase, {{"build", {resource("build", "api-image", 1, "ops/api")}}});
+  };
+  setup(json::object());
+  Outcome r = run({"--no-header"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("stack   immich      127.0.0.1/ops/immich   forge   enabled   old base\n"));
+  EXPECT_THAT(r.out, HasSubstr("build   api-image   127.0.0.1/ops/api      forge   enabled   old base\n"));
+  Outcome records = run({"-o", "json"});
+  EXPECT_EQ(json::parse(records.out)[0]["url"], listener(stackID(1), "refresh", old_base));
+
+  r = run({"--fix", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, ContainsRegex(" - delete webhook #[0-9]+ in ops/immich \\(forge\\): " + old_base +
+                                   "/listener/github/stack/" + stackID(1) +
+                                   "/refresh \\(on an old webhook base; once its replacement is made\\)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 4 of 4 change(s) successfully applied.\n"));
+  EXPECT_EQ(hookChanges(), (std::vector<std::string>{"POST", "POST", "DELETE", "DELETE"}));
+  EXPECT_EQ(hookURLs("ops/immich"),
+            (std::vector<std::string>{"https://ci.example.com/x", listener(stackID(1), "deploy")}));
+  EXPECT_EQ(hookURLs("ops/api"), std::vector<std::string>{hookOf("build", testing::KomodoID("build", 1))});
+
+  // A replacement that could not be made keeps the old hook.
+  setup({{"faults", {GitFault("POST hooks", "ops/api", {{"status", 500}, {"body", "full"}})}}});
+  r = run({"--fix", "-y"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("❌ Error creating [forge] ops/api (build api-image): "));
+  EXPECT_THAT(r.out, ContainsRegex("❌ Not deleting \\[forge\\] ops/api \\(Webhook #[0-9]+\\): its replacement was "
+                                   "not created\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 2 of 4 change(s) successfully applied.\n"));
+  EXPECT_EQ(hookURLs("ops/api"), std::vector<std::string>{hookOf("build", "api-image", "", old_base)});
+}
+
+// Gitea and Forgejo send a hook's pushes only for the branches its filter lets through; GitHub has no filter.
+TEST_P(KmdWebhooksTest, ABranchFilterThatKeepsTheBranchOutIsReported) {
+  if (dialect() != "gitea") GTEST_SKIP() << "GitHub hooks have no branch filter";
+  struct Case {
+    std::string filter, branch, state;
+  } cases[] = {
+      {"", "main", "ok (deploy)"},           {"*", "main", "ok (deploy)"},
+      {"main", "main", "ok (deploy)"},       {"{main,release/*}", "release/2.1", "ok (deploy)"},
+      {"release/*", "main", "branch filtered"}, {"main", "dev", "branch filtered"},
+      {"ma?n", "main", "ok (deploy)"},       {"[!m]*", "main", "branch filtered"},
+      {"{dev", "main", "branch filtered"},  // Gitea lets nothing through a filter it cannot compile
+  };
+  for (const auto& c : cases) {
+    json s = stack("immich", 1, "ops/immich");
+    s["stack"]["config"]["branch"] = c.branch;
+    json hook = GitHook(listener(stackID(1), "deploy"));
+    hook["branch_filter"] = c.filter;
+    seed({s}, {GitRepo("ops", "immich", {}, {{"hooks", {hook}}})});
+    Outcome r = run({"--no-header", "--fix", "-y"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("stack   immich   127.0.0.1/ops/immich   forge   enabled   " + c.state + "\n"))
+        << c.filter << " " << c.branch;
+    // A filtered hook is reported, never changed.
+    EXPECT_THAT(r.out, HasSubstr("Nothing to change.")) << c.filter;
+  }
+}
+
 // Komodo's own address with its default port, and hooks written with it: one address, no duplicate made.
 TEST_P(KmdWebhooksTest, TheDefaultPortWrittenOutIsTheSameAddress) {
   seed({stack("immich", 1, "ops/immich"), stack("web", 3, "ops/web")},
