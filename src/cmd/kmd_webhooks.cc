@@ -810,7 +810,8 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd) {
             "KIND=ACTION a kind's webhook must have, and that created ones get (repeatable; a bare ACTION is a "
             "stack's: refresh or deploy)",
             &WebhooksOptions::Actions);
-  o.Strings("kind", 0, "Kinds to check: stack, build, repo, sync (repeatable or comma-separated; default all)",
+  o.Strings("kind", 0, "Kinds to check: stack, build, repo, sync; procedure and action for --orphans (repeatable or "
+            "comma-separated; default all)",
             &WebhooksOptions::Kinds);
   o.String("secret", 0,
            "Webhook secret for resources without their own, - to read it from standard input (else "
