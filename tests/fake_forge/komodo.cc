@@ -60,7 +60,7 @@ Komodo::Komodo(Core& core) : core_(core) {
   core.AddDialect(this);
   core.AddCounter("read GetCoreInfo");
   for (const auto& k : kKinds) {
-    for (const std::string type : {std::string("List") + k.plural, std::string("ListFull") + k.plural,
+    for (const std::string& type : {std::string("List") + k.plural, std::string("ListFull") + k.plural,
                                    std::string("Get") + k.type}) {
       core.AddCounter("read " + type);
     }
