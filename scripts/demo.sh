@@ -3,7 +3,7 @@
 # directory: `kmd configure` and two Git accounts, `status` checking them all, `kmd list`, the repositories of both
 # accounts, one repository's webhooks,
 # a prune preview, `git init-repo` publishing a folder into a local bare repository, and `kmd webhooks` checking the
-# stacks against their repositories' webhooks and mending them. Installs what is missing
+# stacks, builds, repos and syncs against their repositories' webhooks and mending them. Installs what is missing
 # and builds the release preset first (nothing to do when it is up to date), the manual page and the completion
 # scripts included, so that `(cd build/release && cpack -G DEB)` can follow.
 #
@@ -74,7 +74,7 @@ show() {
   "$@"
 }
 
-echo "== a fake Komodo Core with $(grep -c '"list_item"' "$seed") stacks, a fake Gitea and a fake GitHub at $url" \
+echo "== a fake Komodo Core with stacks, a build, a repo and a resource sync, a fake Gitea and a fake GitHub at $url" \
   "(20 ms per request)"
 if [ "$OSTREL_DEMO_STAGE" = keyring ]; then
   show ostrel kmd configure --url "$url" --key demo-key --secret demo-secret
@@ -121,8 +121,10 @@ show git --git-dir="$home/remotes/ops/demo-app.git" log --format='%an: %s' main
 cd "$root"
 
 echo
-echo "== kmd webhooks: the stacks on the fake Gitea's host (127.0.0.1) are checked through the gitea account;"
-echo "   authentik has its hook, vaultwarden has none, and Docker/paperless still has one for a stack renamed long ago"
+echo "== kmd webhooks: the stacks, builds, repos and syncs on the fake Gitea's host (127.0.0.1) are checked through"
+echo "   the gitea account. The stack authentik and the build authentik-image share a repository and have their hooks,"
+echo "   the stack vaultwarden and the repo ops-dotfiles have none, the sync homelab's hook still points at Komodo's"
+echo "   old address, and Docker/paperless still has one for a stack renamed long ago"
 show ostrel kmd webhooks --orphans
 show ostrel kmd webhooks --orphans --fix -y
 show ostrel kmd webhooks --orphans

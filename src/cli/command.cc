@@ -90,6 +90,7 @@ void resetFlags(Command& cmd) {
   for (FlagSet* set : {&cmd.Flags(), &cmd.PersistentFlags()}) {
     for (const auto& f : set->flags()) {
       f->value = f->default_value;
+      f->values.clear();
       f->changed = false;
     }
   }
@@ -545,6 +546,7 @@ Status Runner::SetFlag(Flag& flag, std::string_view value) {
     }
     case FlagType::kString:
       flag.value = std::string(value);
+      flag.values.emplace_back(value);
       break;
   }
   flag.changed = true;

@@ -61,6 +61,7 @@ struct Flag {
   std::string usage;
   std::string default_value;  // text form: "false", "0", "" ...
   std::string value;          // current value in text form
+  std::vector<std::string> values;  // a text flag's every value on the command line, in order (value is the last)
   bool changed = false;       // set on the command line
   Completer completer;        // completes the flag's value; may be empty
 };

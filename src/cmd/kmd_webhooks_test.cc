@@ -24,6 +24,7 @@ using testing::KomodoSeed;
 using testing::KomodoStack;
 using testing::KomodoStackSource;
 using testing::KomodoWebhookBase;
+using testing::KomodoWith;
 
 constexpr const char* kBase = "https://komodo.example.com";
 
@@ -43,6 +44,17 @@ std::string listener(const std::string& stack, const std::string& action, const 
   return base + "/listener/github/stack/" + stack + "/" + action;
 }
 
+// The listener of `kind`'s `target`; a build's has no action.
+std::string hookOf(const std::string& kind, const std::string& target, const std::string& action = "",
+                   const std::string& base = kBase) {
+  return base + "/listener/github/" + kind + "/" + target + (action.empty() ? "" : "/" + action);
+}
+
+// Resource number `n` of `kind` from `repo` on the fake's host.
+json resource(const std::string& kind, const std::string& name, int n, const std::string& repo) {
+  return testing::KomodoSource(testing::KomodoResource(kind, name, n), kind, "127.0.0.1", repo);
+}
+
 // Stack number `n` from `repo` on the fake's host, named without the port that the account's URL has.
 json stack(const std::string& name, int n, const std::string& repo) {
   return KomodoStackSource(KomodoStack(name, n), "127.0.0.1", repo);
@@ -54,10 +66,12 @@ class KmdWebhooksTest : public AppTest, public ::testing::WithParamInterface<std
 
   const std::string& dialect() const { return GetParam(); }
 
-  // Komodo with `stacks` and `base`; the dialect's user ops (in the organisation Docker) with `repos`.
+  // Komodo with `stacks`, `others` ({kind: [resources]}) and `base`; the dialect's user ops (in the organisation
+  // Docker) with `repos`.
   void seed(const std::vector<json>& stacks, const std::vector<json>& repos, json options = json::object(),
-            const std::string& base = kBase) {
+            const std::string& base = kBase, const json& others = json::object()) {
     json s = KomodoWebhookBase(KomodoSeed(stacks), base);
+    for (const auto& [kind, list] : others.items()) s = KomodoWith(s, kind, list.get<std::vector<json>>());
     s.update(GitSeed(dialect(), {{"ops", "t-ops", {"Docker"}}, {"ops2", "t-ops2", {"Docker"}}}, repos,
                      std::move(options)));
     fake.Seed(s);
@@ -81,7 +95,21 @@ class KmdWebhooksTest : public AppTest, public ::testing::WithParamInterface<std
     args.insert(args.begin(), {"kmd", "webhooks"});
     auto root = NewRootCommand(app);
     int code = cli::Execute(*root, args, app.io);
+    // No secret of Komodo's resources, and none given to the run, ever reaches an output.
+    for (const std::string& text : {out.str(), err.str()}) {
+      EXPECT_THAT(text, Not(HasSubstr("-do-not-show")));
+      EXPECT_THAT(text, Not(HasSubstr("whsec-given")));
+      EXPECT_THAT(text, Not(HasSubstr("whsec-from-the")));
+    }
     return {code, out.str(), err.str()};
+  }
+  // The method and path of every request the Git side of the fake got that changed hooks, in arrival order.
+  std::vector<std::string> hookChanges() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.Log()) {
+      if ((r.method == "POST" && r.path.ends_with("/hooks")) || r.method == "DELETE") out.push_back(r.method);
+    }
+    return out;
   }
   // The target URLs of a repository's hooks as the fake holds them now.
   std::vector<std::string> hookURLs(const std::string& repo) {
@@ -135,20 +163,21 @@ TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "Webhooks of Komodo stacks (webhook base https://komodo.example.com):\n"
-            "STACK        REPO                         ACCOUNT   KOMODO    GIT HOOK\n"
-            "-----        ----                         -------   ------    --------\n"
-            "immich       127.0.0.1/ops/immich         forge     enabled   ok (deploy)\n"
-            "paper less   127.0.0.1/Docker/paperless   forge     enabled   ok (refresh)\n"
-            "web          127.0.0.1/ops/shared         forge     enabled   ok (deploy)\n"
-            "worker       127.0.0.1/ops/shared         forge     enabled   missing\n"
-            "monitoring   127.0.0.1/ops/mon            forge     enabled   inactive\n"
-            "edge         git.example.org/ops/edge     -         enabled   no account\n"
-            "scratch      -                            -         enabled   no repo\n"
-            "broken       127.0.0.1/ops/broken         forge     enabled   error: webhook api error (status 500 "
-            "Internal Server Error): boom and more\n"
+            "Webhooks of Komodo resources (webhook base https://komodo.example.com):\n"
+            "KIND    NAME         REPO                         ACCOUNT   KOMODO    GIT HOOK\n"
+            "----    ----         ----                         -------   ------    --------\n"
+            "stack   immich       127.0.0.1/ops/immich         forge     enabled   ok (deploy)\n"
+            "stack   paper less   127.0.0.1/Docker/paperless   forge     enabled   ok (refresh)\n"
+            "stack   web          127.0.0.1/ops/shared         forge     enabled   ok (deploy)\n"
+            "stack   worker       127.0.0.1/ops/shared         forge     enabled   missing\n"
+            "stack   monitoring   127.0.0.1/ops/mon            forge     enabled   inactive\n"
+            "stack   edge         git.example.org/ops/edge     -         enabled   no account\n"
+            "stack   scratch      -                            -         enabled   no repo\n"
+            "stack   broken       127.0.0.1/ops/broken         forge     enabled   error: webhook api error (status "
+            "500 Internal Server Error): boom and more\n"
             "\n"
-            "8 stack(s): 3 ok, 1 missing, 1 inactive, 0 wrong action, 1 no account, 1 no repo, 1 error\n");
+            "8 resource(s): 3 ok, 1 missing, 1 inactive, 0 wrong action, 0 branch filtered, 0 old base, 0 disabled, "
+            "1 no account, 1 no repo, 1 error\n");
   // Each repository is listed once, also the one two stacks share.
   EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 5);
 
@@ -156,7 +185,7 @@ TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
   EXPECT_EQ(records.code, 1) << records.err;
   EXPECT_EQ(records.err, "");
   auto broken = json::parse(records.out).at(7);
-  EXPECT_EQ(broken["stack"], "broken");
+  EXPECT_EQ(broken["name"], "broken");
   EXPECT_EQ(broken["state"], "error");
   EXPECT_EQ(broken["error"], "webhook api error (status 500 Internal Server Error): boom\tand\nmore");
 
@@ -164,8 +193,8 @@ TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
   app.env.Unset("OSTREL_GIT_FORGE_TOKEN");
   Outcome tokenless = run({"--no-header"});
   EXPECT_EQ(tokenless.code, 1);
-  EXPECT_THAT(tokenless.out, ContainsRegex("^immich +127.0.0.1/ops/immich +forge +enabled +error: token for Git "
-                                           "account 'forge' not found"));
+  EXPECT_THAT(tokenless.out, ContainsRegex("^stack +immich +127.0.0.1/ops/immich +forge +enabled +error: token for "
+                                           "Git account 'forge' not found"));
   app.env.Set("OSTREL_GIT_FORGE_TOKEN", "t-ops");
 
   // Only with --action does another action count against a hook.
@@ -173,39 +202,276 @@ TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
   EXPECT_EQ(deploy.code, 1) << deploy.err;
   EXPECT_THAT(deploy.out, HasSubstr("paper less   127.0.0.1/Docker/paperless   forge   enabled   wrong action\n"));
   EXPECT_THAT(deploy.out, HasSubstr("immich       127.0.0.1/ops/immich         forge   enabled   ok (deploy)\n"));
-  EXPECT_THAT(deploy.out, Not(HasSubstr("STACK")));
+  EXPECT_THAT(deploy.out, Not(HasSubstr("KIND")));
   EXPECT_THAT(deploy.out, HasSubstr("2 ok, 1 missing, 1 inactive, 1 wrong action,"));
 
-  Outcome bad = run({"--action", "build"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.err, "Error: invalid action 'build': use 'refresh' or 'deploy'\n");
+  // Bad choices end the run before any request.
+  fake.Reset();
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--action", "build"}, "invalid action 'build': use 'refresh' or 'deploy'"},
+           {{"--action", "repo=deploy"}, "invalid action 'repo=deploy': a repo's action is clone, pull or build"},
+           {{"--action", "sync=deploy"}, "invalid action 'sync=deploy': a sync's action is refresh or sync"},
+           {{"--action", "build=x"}, "invalid action 'build=x': a build's hook has no action"},
+           {{"--action", "nas=x"}, "invalid action 'nas=x': the kinds with actions are stack, repo and sync"},
+           {{"--action", "deploy", "--action", "stack=refresh"}, "--action names the stack's action twice"},
+           {{"--kind", "stack,server"},
+            "invalid kind 'server': use stack, build, repo, sync, procedure or action"}}) {
+    Outcome bad = run(args);
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.err, "Error: " + message + "\n");
+  }
+  EXPECT_EQ(fake.GetCounters().requests, 0);
 }
 
 TEST_P(KmdWebhooksTest, AHookMustTargetThisStackUnderTheBaseAsKomodoRoutesIt) {
-  // Each repository's hooks all miss the stack; the last case is the one that targets it.
   struct Case {
     std::string url;
-    bool ok;
+    std::string state;
   } cases[] = {
-      {listener(stackID(2), "deploy"), false},                                      // another stack's id
-      {"https://other.example.com/listener/github/stack/" + stackID(1) + "/deploy", false},  // another base
-      {std::string(kBase) + "/listener/gitlab/stack/" + stackID(1) + "/deploy", false},  // GitLab's signature
-      {listener(stackID(1), "deploy") + "/", false},                                // a route Komodo does not have
-      {listener(stackID(1), "build"), false},
-      {std::string(kBase) + "/listener/github/build/" + stackID(1), false},
-      {listener("immich", "refresh"), true},                                        // by name
-      {"HTTPS://KOMODO.example.com/listener/github/stack/" + stackID(1) + "/deploy?x=1", true},
+      {listener(stackID(2), "deploy"), "missing"},  // another stack's id
+      {"https://other.example.com/listener/github/stack/" + stackID(1) + "/deploy", "old base"},
+      {std::string(kBase) + "/komodo/listener/github/stack/" + stackID(1) + "/deploy", "old base"},
+      {"https://other.example.com/listener/github/stack/" + stackID(2) + "/deploy", "missing"},
+      {std::string(kBase) + "/listener/gitlab/stack/" + stackID(1) + "/deploy", "missing"},  // GitLab's signature
+      {listener(stackID(1), "deploy") + "/", "missing"},  // a route Komodo does not have
+      {listener(stackID(1), "build"), "missing"},
+      {std::string(kBase) + "/listener/github/build/" + stackID(1), "missing"},
+      {listener("immich", "refresh"), "ok (refresh)"},  // by name
+      {"HTTPS://KOMODO.example.com/listener/github/stack/" + stackID(1) + "/deploy?x=1", "ok (deploy)"},
+      // The scheme's default port written out is the same address.
+      {"https://komodo.example.com:443/listener/github/stack/" + stackID(1) + "/deploy", "ok (deploy)"},
+      {"https://komodo.example.com:8443/listener/github/stack/" + stackID(1) + "/deploy", "old base"},
   };
   for (const auto& c : cases) {
     seed({stack("immich", 1, "ops/immich"), stack("other", 2, "ops/other")},
          {GitRepo("ops", "immich", {c.url}), GitRepo("ops", "other")});
     Outcome r = run({"--no-header"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr(std::string("immich   127.0.0.1/ops/immich   forge   enabled   ") +
-                                 (c.ok ? "ok" : "missing")))
+    EXPECT_THAT(r.out, HasSubstr("stack   immich   127.0.0.1/ops/immich   forge   enabled   " + c.state + "\n"))
         << c.url << "\n"
         << r.out;
   }
+}
+
+// One of each kind by id and one by name, in their kinds' order in the table.
+TEST_P(KmdWebhooksTest, EveryKindIsCheckedByIdAndByName) {
+  using testing::KomodoID;
+  json others = {{"build", {resource("build", "api-image", 1, "ops/api"), resource("build", "web-image", 2, "ops/web")}},
+                 {"repo", {resource("repo", "scripts", 1, "ops/scripts"), resource("repo", "tools", 2, "ops/tools")}},
+                 {"sync", {resource("sync", "infra", 1, "ops/infra"), resource("sync", "apps", 2, "ops/apps")}}};
+  seed({stack("immich", 1, "ops/immich"), stack("web", 3, "ops/webstack")},
+       {GitRepo("ops", "immich", {listener(stackID(1), "deploy")}),
+        GitRepo("ops", "webstack", {listener("web", "refresh")}),
+        GitRepo("ops", "api", {hookOf("build", KomodoID("build", 1))}), GitRepo("ops", "web", {hookOf("build", "web-image")}),
+        GitRepo("ops", "scripts", {hookOf("repo", KomodoID("repo", 1), "pull")}),
+        GitRepo("ops", "tools", {hookOf("repo", "tools", "clone")}),
+        GitRepo("ops", "infra", {hookOf("sync", KomodoID("sync", 1), "sync")}),
+        GitRepo("ops", "apps", {hookOf("sync", "apps", "refresh")})},
+       json::object(), kBase, others);
+  Outcome r = run({"--no-header"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "stack   immich      127.0.0.1/ops/immich     forge   enabled   ok (deploy)\n"
+            "stack   web         127.0.0.1/ops/webstack   forge   enabled   ok (refresh)\n"
+            "build   api-image   127.0.0.1/ops/api        forge   enabled   ok\n"
+            "build   web-image   127.0.0.1/ops/web        forge   enabled   ok\n"
+            "repo    scripts     127.0.0.1/ops/scripts    forge   enabled   ok (pull)\n"
+            "repo    tools       127.0.0.1/ops/tools      forge   enabled   ok (clone)\n"
+            "sync    infra       127.0.0.1/ops/infra      forge   enabled   ok (sync)\n"
+            "sync    apps        127.0.0.1/ops/apps       forge   enabled   ok (refresh)\n"
+            "\n"
+            "8 resource(s): 8 ok, 0 missing, 0 inactive, 0 wrong action, 0 branch filtered, 0 old base, 0 disabled, "
+            "0 no account, 0 no repo, 0 error\n");
+  // Every listing and full listing went out in one round, and no resource needed a request of its own.
+  auto counters = fake.GetCounters();
+  for (const char* type : {"ListStacks", "ListFullStacks", "ListBuilds", "ListFullBuilds", "ListRepos", "ListFullRepos",
+                           "ListResourceSyncs", "ListFullResourceSyncs"}) {
+    EXPECT_EQ(counters.Route(std::string("read ") + type).requests, 1) << type;
+  }
+  for (const char* type : {"GetStack", "GetBuild", "GetRepo", "GetResourceSync", "ListProcedures", "ListActions"}) {
+    EXPECT_EQ(counters.Route(std::string("read ") + type).requests, 0) << type;
+  }
+
+  // --kind checks those kinds only, and Komodo is asked for no other.
+  fake.Reset();
+  Outcome some = run({"--no-header", "--kind", "build", "--kind", "sync"});
+  EXPECT_EQ(some.code, 0) << some.err;
+  EXPECT_THAT(some.out, Not(HasSubstr("stack ")));
+  EXPECT_THAT(some.out, Not(HasSubstr("repo ")));
+  EXPECT_THAT(some.out, HasSubstr("\n4 resource(s): 4 ok,"));
+  counters = fake.GetCounters();
+  EXPECT_EQ(counters.Route("read ListStacks").requests, 0);
+  EXPECT_EQ(counters.Route("read ListRepos").requests, 0);
+  EXPECT_EQ(counters.Route("read ListBuilds").requests, 1);
+  EXPECT_EQ(counters.Route("GET hooks").requests, 4);
+
+  Outcome records = run({"-o", "json", "--kind", "repo"});
+  auto recs = json::parse(records.out);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1]["kind"], "repo");
+  EXPECT_EQ(recs[1]["name"], "tools");
+  EXPECT_EQ(recs[1]["resource_id"], KomodoID("repo", 2));
+  EXPECT_EQ(recs[1]["action"], "clone");
+}
+
+// What counts with --action, and what --fix gives each kind with and without it.
+TEST_P(KmdWebhooksTest, EachKindsActionsCountAndAreGivenToCreatedHooks) {
+  using testing::KomodoID;
+  auto setup = [&](bool hooks) {
+    json others = {{"build", {resource("build", "api-image", 1, "ops/api")}},
+                   {"repo", {resource("repo", "scripts", 1, "ops/scripts")}},
+                   {"sync", {resource("sync", "infra", 1, "ops/infra")}}};
+    auto with = [&](std::vector<std::string> urls) { return hooks ? urls : std::vector<std::string>{}; };
+    seed({stack("immich", 1, "ops/immich")},
+         {GitRepo("ops", "immich", with({listener(stackID(1), "refresh")})),
+          GitRepo("ops", "api", with({hookOf("build", "api-image")})),
+          GitRepo("ops", "scripts", with({hookOf("repo", "scripts", "build")})),
+          GitRepo("ops", "infra", with({hookOf("sync", "infra", "refresh")}))},
+         json::object(), kBase, others);
+  };
+  setup(true);
+  Outcome r = run({"--no-header", "--action", "repo=pull", "--action", "sync=refresh", "--action", "refresh"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("stack   immich      127.0.0.1/ops/immich    forge   enabled   ok (refresh)\n"));
+  EXPECT_THAT(r.out, HasSubstr("build   api-image   127.0.0.1/ops/api       forge   enabled   ok\n"));
+  EXPECT_THAT(r.out, HasSubstr("repo    scripts     127.0.0.1/ops/scripts   forge   enabled   wrong action\n"));
+  EXPECT_THAT(r.out, HasSubstr("sync    infra       127.0.0.1/ops/infra     forge   enabled   ok (refresh)\n"));
+  r = run({"--no-header", "--action", "stack=deploy", "--action", "repo=build"});
+  EXPECT_THAT(r.out, HasSubstr("stack   immich      127.0.0.1/ops/immich    forge   enabled   wrong action\n"));
+  EXPECT_THAT(r.out, HasSubstr("repo    scripts     127.0.0.1/ops/scripts   forge   enabled   ok (build)\n"));
+
+  // Created hooks: stack deploy, build none, repo pull, sync sync; or the action asked for.
+  for (bool asked : {false, true}) {
+    setup(false);
+    std::vector<std::string> args = {"--fix", "-y"};
+    if (asked) args.insert(args.end(), {"--action", "repo=clone", "--action", "sync=refresh", "--action", "refresh"});
+    r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(" - create a webhook in ops/api (forge) for build api-image: " +
+                                 hookOf("build", KomodoID("build", 1)) + "\n"));
+    std::map<std::string, std::string> made;
+    for (const auto& req : creations()) {
+      json body = json::parse(req.body);
+      made[body["config"]["url"]] = body["config"]["secret"];
+    }
+    std::map<std::string, std::string> want = {
+        {listener(stackID(1), asked ? "refresh" : "deploy"), "whsec-immich-do-not-show"},
+        {hookOf("build", KomodoID("build", 1)), "whsec-api-image-do-not-show"},
+        {hookOf("repo", KomodoID("repo", 1), asked ? "clone" : "pull"), "whsec-scripts-do-not-show"},
+        {hookOf("sync", KomodoID("sync", 1), asked ? "refresh" : "sync"), "whsec-infra-do-not-show"}};
+    EXPECT_EQ(made, want);
+    EXPECT_THAT(r.out, HasSubstr("\nDone: 4 of 4 change(s) successfully applied.\n"));
+  }
+}
+
+TEST_P(KmdWebhooksTest, ARepositoryThatAStackAndASyncShareIsListedOnce) {
+  json others = {{"sync", {resource("sync", "infra", 1, "ops/infra")}}};
+  seed({stack("core", 1, "ops/infra")}, {GitRepo("ops", "infra", {listener(stackID(1), "deploy")})}, json::object(),
+       kBase, others);
+  Outcome r = run({"--no-header"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("stack   core    127.0.0.1/ops/infra   forge   enabled   ok (deploy)\n"
+                               "sync    infra   127.0.0.1/ops/infra   forge   enabled   missing\n"));
+  EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 1);
+}
+
+// Komodo drops pushes for a resource whose webhooks are off: --fix makes it no hook, new or replacing.
+TEST_P(KmdWebhooksTest, AResourceWithWebhooksOffGetsNoHookFromFix) {
+  json build = resource("build", "api-image", 1, "ops/api");
+  build["build"]["config"]["webhook_enabled"] = false;
+  json sync = resource("sync", "infra", 1, "ops/infra");
+  sync["sync"]["config"]["webhook_enabled"] = false;
+  seed({stack("immich", 1, "ops/immich")},
+       {GitRepo("ops", "immich", {listener(stackID(1), "deploy")}), GitRepo("ops", "api"),
+        GitRepo("ops", "infra", {hookOf("sync", "infra", "sync", "https://old-komodo.example.com")})},
+       json::object(), kBase, {{"build", {build}}, {"sync", {sync}}});
+  Outcome r = run({"--fix", "--orphans"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("build   api-image   127.0.0.1/ops/api      forge     disabled   disabled\n"));
+  EXPECT_THAT(r.out, HasSubstr("sync    infra       127.0.0.1/ops/infra    forge     disabled   disabled\n"));
+  EXPECT_THAT(r.out, HasSubstr("0 old base, 2 disabled,"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nNothing to change.\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("[y/N]")));
+  EXPECT_TRUE(hookChanges().empty());
+}
+
+// A hook on Komodo's former address still targets the resource: the new one is made first, then the old one goes.
+TEST_P(KmdWebhooksTest, AHookOnAnOldBaseIsReplacedNewFirst) {
+  const std::string old_base = "http://10.0.0.5:9120";
+  auto setup = [&](json options) {
+    seed({stack("immich", 1, "ops/immich")},
+         {GitRepo("ops", "immich", {"https://ci.example.com/x", listener(stackID(1), "refresh", old_base)}),
+          GitRepo("ops", "api", {hookOf("build", "api-image", "", old_base)})},
+         std::move(options), kBase, {{"build", {resource("build", "api-image", 1, "ops/api")}}});
+  };
+  setup(json::object());
+  Outcome r = run({"--no-header"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("stack   immich      127.0.0.1/ops/immich   forge   enabled   old base\n"));
+  EXPECT_THAT(r.out, HasSubstr("build   api-image   127.0.0.1/ops/api      forge   enabled   old base\n"));
+  Outcome records = run({"-o", "json"});
+  EXPECT_EQ(json::parse(records.out)[0]["url"], listener(stackID(1), "refresh", old_base));
+
+  r = run({"--fix", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, ContainsRegex(" - delete webhook #[0-9]+ in ops/immich \\(forge\\): " + old_base +
+                                   "/listener/github/stack/" + stackID(1) +
+                                   "/refresh \\(on an old webhook base; once its replacement is made\\)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 4 of 4 change(s) successfully applied.\n"));
+  EXPECT_EQ(hookChanges(), (std::vector<std::string>{"POST", "POST", "DELETE", "DELETE"}));
+  EXPECT_EQ(hookURLs("ops/immich"),
+            (std::vector<std::string>{"https://ci.example.com/x", listener(stackID(1), "deploy")}));
+  EXPECT_EQ(hookURLs("ops/api"), std::vector<std::string>{hookOf("build", testing::KomodoID("build", 1))});
+
+  // A replacement that could not be made keeps the old hook.
+  setup({{"faults", {GitFault("POST hooks", "ops/api", {{"status", 500}, {"body", "full"}})}}});
+  r = run({"--fix", "-y"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("❌ Error creating [forge] ops/api (build api-image): "));
+  EXPECT_THAT(r.out, ContainsRegex("❌ Not deleting \\[forge\\] ops/api \\(Webhook #[0-9]+\\): its replacement was "
+                                   "not created\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDone: 2 of 4 change(s) successfully applied.\n"));
+  EXPECT_EQ(hookURLs("ops/api"), std::vector<std::string>{hookOf("build", "api-image", "", old_base)});
+}
+
+// Gitea and Forgejo send a hook's pushes only for the branches its filter lets through; GitHub has no filter.
+TEST_P(KmdWebhooksTest, ABranchFilterThatKeepsTheBranchOutIsReported) {
+  if (dialect() != "gitea") GTEST_SKIP() << "GitHub hooks have no branch filter";
+  struct Case {
+    std::string filter, branch, state;
+  } cases[] = {
+      {"", "main", "ok (deploy)"},           {"*", "main", "ok (deploy)"},
+      {"main", "main", "ok (deploy)"},       {"{main,release/*}", "release/2.1", "ok (deploy)"},
+      {"release/*", "main", "branch filtered"}, {"main", "dev", "branch filtered"},
+      {"ma?n", "main", "ok (deploy)"},       {"[!m]*", "main", "branch filtered"},
+      {"{dev", "main", "branch filtered"},  // Gitea lets nothing through a filter it cannot compile
+  };
+  for (const auto& c : cases) {
+    json s = stack("immich", 1, "ops/immich");
+    s["stack"]["config"]["branch"] = c.branch;
+    json hook = GitHook(listener(stackID(1), "deploy"));
+    hook["branch_filter"] = c.filter;
+    seed({s}, {GitRepo("ops", "immich", {}, {{"hooks", {hook}}})});
+    Outcome r = run({"--no-header", "--fix", "-y"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("stack   immich   127.0.0.1/ops/immich   forge   enabled   " + c.state + "\n"))
+        << c.filter << " " << c.branch;
+    // A filtered hook is reported, never changed.
+    EXPECT_THAT(r.out, HasSubstr("Nothing to change.")) << c.filter;
+  }
+}
+
+// Komodo's own address with its default port, and hooks written with it: one address, no duplicate made.
+TEST_P(KmdWebhooksTest, TheDefaultPortWrittenOutIsTheSameAddress) {
+  seed({stack("immich", 1, "ops/immich"), stack("web", 3, "ops/web")},
+       {GitRepo("ops", "immich", {"https://komodo.example.com:443/listener/github/stack/" + stackID(1) + "/deploy"}),
+        GitRepo("ops", "web", {listener(stackID(3), "deploy")})},
+       json::object(), "https://komodo.example.com:443/");
+  Outcome r = run({"--fix", "-y", "--secret", "whsec-given-by-flag"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("2 resource(s): 2 ok, 0 missing"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nNothing to change.\n"));
+  EXPECT_TRUE(creations().empty());
 }
 
 TEST_P(KmdWebhooksTest, KomodoThatCannotBeReadFailsTheRun) {
@@ -228,27 +494,70 @@ TEST_P(KmdWebhooksTest, KomodoThatCannotBeReadFailsTheRun) {
   EXPECT_EQ(r.err, "Error: failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): no\n");
 }
 
-TEST_P(KmdWebhooksTest, OrphansAreStackHooksWhoseStackIsGone) {
+TEST_P(KmdWebhooksTest, OrphansAreHooksOfAnyKindWhoseTargetIsGone) {
+  const std::string base = kBase;
+  json others = {{"build", {resource("build", "api-image", 1, "ops/api")}},
+                 {"procedure", {testing::KomodoResource("procedure", "nightly", 1)}},
+                 {"action", {testing::KomodoResource("action", "cleanup", 1)}}};
   seed({stack("immich", 1, "ops/immich")},
        {GitRepo("ops", "immich",
                 {listener(stackID(1), "deploy"), listener(stackID(9), "deploy"), listener("immich", "refresh")}),
+        GitRepo("ops", "api", {hookOf("build", "api-image")}),
         GitRepo("ops", "old",
-                {listener("old-app", "refresh"), std::string(kBase) + "/listener/github/build/gone-build",
-                 std::string(kBase) + "/listener/github/procedure/gone/main", "https://ci.example.com/listener/x",
-                 "https://elsewhere.example.com/listener/github/stack/gone/deploy"})});
+                {listener("old-app", "refresh"), hookOf("build", "gone-build"), hookOf("repo", "gone-repo", "pull"),
+                 hookOf("sync", "gone-sync", "sync"), hookOf("procedure", "gone", "main"),
+                 hookOf("procedure", "nightly", "__ANY__"), hookOf("action", "gone-action", "main"),
+                 hookOf("action", testing::KomodoID("action", 1), "main"),
+                 // A GitLab integration's hook is Komodo's too.
+                 base + "/listener/gitlab/stack/gone-lab/deploy",
+                 // Not Komodo's routes, or not this Komodo's.
+                 hookOf("build", "gone-build", "extra"), hookOf("server", "x", "y"),
+                 "https://ci.example.com/listener/x",
+                 "https://elsewhere.example.com/listener/github/stack/gone/deploy"})},
+       json::object(), kBase, others);
   Outcome r = run({"--orphans"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\n1 stack(s): 1 ok, 0 missing"));
+  EXPECT_THAT(r.out, HasSubstr("\n2 resource(s): 2 ok, 0 missing"));
   // The ID column is as wide as the dialect's hook ids.
   bool gitea = dialect() == "gitea";
-  EXPECT_THAT(r.out, HasSubstr(std::string("\n\nOrphaned stack webhooks (2):\n") +
-                               "ACCOUNT   REPOSITORY   ID" + (gitea ? "" : "       ") + "   URL\n" +
-                               "-------   ----------   --" + (gitea ? "" : "       ") + "   ---\n" +
-                               "forge     ops/immich   " + (gitea ? "2 " : "480000002") + "   " +
-                               listener(stackID(9), "deploy") + "\n" +
-                               "forge     ops/old      " + (gitea ? "4 " : "480000004") + "   " +
-                               listener("old-app", "refresh") + "\n"));
-  EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 0);
+  auto id = [&](int n) { return gitea ? std::to_string(n) + (n < 10 ? " " : "") : std::to_string(480000000 + n); };
+  std::string pad = gitea ? "" : "       ";
+  EXPECT_THAT(r.out, HasSubstr("\n\nOrphaned Komodo webhooks (8):\n"
+                               "KIND        ACCOUNT   REPOSITORY   ID" + pad + "   URL\n"
+                               "----        -------   ----------   --" + pad + "   ---\n"
+                               "stack       forge     ops/immich   " + id(2) + "   " + listener(stackID(9), "deploy") +
+                               "\n"
+                               "stack       forge     ops/old      " + id(5) + "   " + listener("old-app", "refresh") +
+                               "\n"
+                               "build       forge     ops/old      " + id(6) + "   " + hookOf("build", "gone-build") +
+                               "\n"
+                               "repo        forge     ops/old      " + id(7) + "   " +
+                               hookOf("repo", "gone-repo", "pull") + "\n"
+                               "sync        forge     ops/old      " + id(8) + "   " +
+                               hookOf("sync", "gone-sync", "sync") + "\n"
+                               "procedure   forge     ops/old      " + id(9) + "   " +
+                               hookOf("procedure", "gone", "main") + "\n"
+                               "action      forge     ops/old      " + id(11) + "   " +
+                               hookOf("action", "gone-action", "main") + "\n"
+                               "stack       forge     ops/old      " + id(13) + "   " + base +
+                               "/listener/gitlab/stack/gone-lab/deploy\n"));
+  // Each gone target is asked for by its kind's Get; the existing procedure and action by none.
+  auto counters = fake.GetCounters();
+  for (const char* type : {"GetStack", "GetBuild", "GetRepo", "GetResourceSync", "GetProcedure", "GetAction"}) {
+    EXPECT_EQ(counters.Route(std::string("read ") + type).requests,
+              std::string(type) == "GetStack" ? 3 : 1)
+        << type;
+  }
+  EXPECT_EQ(counters.Route("DELETE hook").requests, 0);
+
+  // --kind narrows the search to those kinds' hooks.
+  Outcome narrow = run({"--orphans", "--kind", "procedure", "-o", "json"});
+  EXPECT_EQ(narrow.code, 0) << narrow.err;
+  auto recs = json::parse(narrow.out);
+  ASSERT_EQ(recs.size(), 1u) << narrow.out;
+  EXPECT_EQ(recs[0]["kind"], "procedure");
+  EXPECT_EQ(recs[0]["target"], "gone");
+  EXPECT_EQ(recs[0]["state"], "orphan");
 }
 
 TEST_P(KmdWebhooksTest, JsonOutputHoldsTheStacksAndTheOrphans) {
@@ -259,13 +568,31 @@ TEST_P(KmdWebhooksTest, JsonOutputHoldsTheStacksAndTheOrphans) {
   EXPECT_EQ(r.code, 0) << r.err;
   auto records = nlohmann::ordered_json::parse(r.out);
   ASSERT_EQ(records.size(), 3u) << r.out;
+  std::vector<std::string> members;
+  for (const auto& [key, value] : records[0].items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"kind", "name", "resource_id", "host", "repository", "account",
+                                               "webhook_enabled", "state", "action", "id", "url", "error"}));
   EXPECT_EQ(records[0]["kind"], "stack");
-  EXPECT_EQ(records[0]["stack"], "immich");
+  EXPECT_EQ(records[0]["name"], "immich");
+  EXPECT_EQ(records[0]["resource_id"], stackID(1));
+  EXPECT_EQ(records[0]["host"], "127.0.0.1");
+  EXPECT_EQ(records[0]["repository"], "ops/immich");
+  EXPECT_EQ(records[0]["account"], "forge");
   EXPECT_EQ(records[0]["state"], "ok");
   EXPECT_EQ(records[0]["action"], "deploy");
+  EXPECT_EQ(records[0]["url"], listener(stackID(1), "deploy"));
+  EXPECT_TRUE(records[0]["id"].is_number_integer());
+  EXPECT_TRUE(records[0]["error"].is_null());
   EXPECT_EQ(records[0]["webhook_enabled"], true);
   EXPECT_EQ(records[1]["state"], "missing");
-  EXPECT_EQ(records[2]["kind"], "orphan");
+  EXPECT_TRUE(records[1]["id"].is_null());
+  members.clear();
+  for (const auto& [key, value] : records[2].items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"kind", "target", "host", "repository", "account", "state", "id",
+                                               "url", "error"}));
+  EXPECT_EQ(records[2]["kind"], "stack");
+  EXPECT_EQ(records[2]["state"], "orphan");
+  EXPECT_EQ(records[2]["target"], stackID(9));
   EXPECT_EQ(records[2]["url"], listener(stackID(9), "deploy"));
   EXPECT_TRUE(records[2]["id"].is_number_integer());
 
@@ -280,7 +607,7 @@ TEST_P(KmdWebhooksTest, AnOrphanSeenThroughTwoAccountsIsDeletedOnce) {
   secondAccount();
   Outcome r = run({"--orphans", "--all-accounts", "--fix", "-y"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("No stacks found.\n\nOrphaned stack webhooks (1):\n"));
+  EXPECT_THAT(r.out, HasSubstr("No resources found.\n\nOrphaned Komodo webhooks (1):\n"));
   EXPECT_THAT(r.out, HasSubstr("\nDone: 1 of 1 change(s) successfully applied.\n"));
   EXPECT_EQ(fake.GetCounters().Route("DELETE hook").requests, 1);
 }
@@ -304,10 +631,12 @@ TEST_P(KmdWebhooksTest, AHookOfAStackTheKeyCannotSeeIsHiddenNeverDeleted) {
   Outcome r = run({"--orphans"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(r.out, HasSubstr("\n\nOrphaned stack webhooks (2):\n"));
-  EXPECT_THAT(r.out, HasSubstr("\n\nStack webhooks whose stack Komodo did not confirm gone (2), never deleted:\n"));
-  EXPECT_THAT(r.out, ContainsRegex("\nforge +ops/private +[0-9]+ +" + listener(stackID(2), "deploy") + " +hidden\n"));
-  EXPECT_THAT(r.out, ContainsRegex("\nforge +ops/private +[0-9]+ +" + listener("private", "refresh") + " +hidden\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nOrphaned Komodo webhooks (2):\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nKomodo webhooks whose target Komodo did not confirm gone (2), never deleted:\n"));
+  EXPECT_THAT(r.out,
+              ContainsRegex("\nstack +forge +ops/private +[0-9]+ +" + listener(stackID(2), "deploy") + " +hidden\n"));
+  EXPECT_THAT(r.out,
+              ContainsRegex("\nstack +forge +ops/private +[0-9]+ +" + listener("private", "refresh") + " +hidden\n"));
   // One lookup per stack named: the gone one twice, the hidden one by id and by name.
   EXPECT_EQ(fake.GetCounters().Route("read GetStack").requests, 3);
 
@@ -315,14 +644,14 @@ TEST_P(KmdWebhooksTest, AHookOfAStackTheKeyCannotSeeIsHiddenNeverDeleted) {
   EXPECT_EQ(records.code, 0) << records.err;
   std::vector<std::string> kinds;
   for (const auto& rec : json::parse(records.out)) {
-    if (rec["kind"] == "stack") continue;
-    kinds.push_back(rec["kind"].get<std::string>() + " " + rec["repository"].get<std::string>() + " " +
-                    rec["stack"].get<std::string>() + " " + rec["error"].get<std::string>());
+    if (!rec.contains("target")) continue;
+    kinds.push_back(rec["state"].get<std::string>() + " " + rec["repository"].get<std::string>() + " " +
+                    rec["target"].get<std::string>() + " " + rec["error"].dump());
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"orphan ops/immich " + stackID(9) + " ",
-                                             "orphan ops/old " + stackID(9) + " ",
-                                             "hidden ops/private " + stackID(2) + " ",
-                                             "hidden ops/private private "}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"orphan ops/immich " + stackID(9) + " null",
+                                             "orphan ops/old " + stackID(9) + " null",
+                                             "hidden ops/private " + stackID(2) + " null",
+                                             "hidden ops/private private null"}));
 
   // The mend deletes what is gone and leaves the hidden stack's hooks.
   setup();
@@ -367,7 +696,7 @@ TEST_P(KmdWebhooksTest, AStackThatCannotBeLookedUpIsUnknownNeverDeletedAndEndsWi
   Outcome records = run({"--orphans", "-o", "json"});
   EXPECT_EQ(records.code, 1);
   auto last = json::parse(records.out).back();
-  EXPECT_EQ(last["kind"], "unknown");
+  EXPECT_EQ(last["state"], "unknown");
   EXPECT_EQ(last["error"], "komodo api error (status 502 Bad Gateway): <html>Bad Gateway</html>");
 }
 
@@ -386,7 +715,7 @@ TEST_P(KmdWebhooksTest, AnOrphanSearchThatCouldNotReadEverythingEndsWithOne) {
   EXPECT_THAT(r.err, HasSubstr("⚠️  Warning searching account 'forge': the webhooks of ops/broken could not be "
                                "listed: webhook api error (status 500 Internal Server Error): boom\n"));
   EXPECT_THAT(r.err, HasSubstr("⚠️  Warning searching account 'forge2': "));
-  EXPECT_THAT(r.out, HasSubstr("\nOrphaned stack webhooks (1):\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nOrphaned Komodo webhooks (1):\n"));
   EXPECT_THAT(r.out, HasSubstr("\nDone: 1 of 1 change(s) successfully applied.\n"));
   EXPECT_TRUE(hookURLs("ops/old").empty());
 
@@ -454,7 +783,7 @@ TEST_P(KmdWebhooksTest, FixCreatesTheMissingHooksWithTheRightSecret) {
   EXPECT_THAT(r.out, HasSubstr("\nDone: 2 of 2 change(s) successfully applied.\n"));
   EXPECT_EQ(hookURLs("ops/shared"), std::vector<std::string>{listener(stackID(4), "deploy")});
   Outcome again = run({"--no-header"});
-  EXPECT_THAT(again.out, HasSubstr("2 stack(s): 2 ok, 0 missing"));
+  EXPECT_THAT(again.out, HasSubstr("2 resource(s): 2 ok, 0 missing"));
 
   // From the environment, with --action refresh.
   setup();
@@ -526,7 +855,7 @@ TEST_P(KmdWebhooksTest, NothingToMendAndADisabledStackIsStillChecked) {
   seed({off}, {GitRepo("ops", "immich", {listener(stackID(1), "deploy")})});
   Outcome r = run({"--fix"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("immich   127.0.0.1/ops/immich   forge     disabled   ok (deploy)\n"));
+  EXPECT_THAT(r.out, HasSubstr("stack   immich   127.0.0.1/ops/immich   forge     disabled   ok (deploy)\n"));
   EXPECT_THAT(r.out, HasSubstr("\n\nNothing to change.\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("[y/N]")));
 }

@@ -25,6 +25,14 @@ class OptionsOf {
     Inherited(std::move(name), field);
     return f;
   }
+  /// A text flag that may be given more than once; the field gets every value, in order.
+  cli::Flag& Strings(std::string name, char shorthand, std::string usage, std::vector<std::string> O::*field) {
+    cli::Flag& f = cmd_.Flags().String(name, shorthand, "", std::move(usage));
+    readers_.push_back([name = std::move(name), field](cli::Command& cmd, O& o) {
+      if (cli::Flag* flag = cmd.LookupFlag(name)) o.*field = flag->values;
+    });
+    return f;
+  }
   cli::Flag& Bool(std::string name, char shorthand, std::string usage, bool O::*field) {
     cli::Flag& f = cmd_.Flags().Bool(name, shorthand, false, std::move(usage));
     Inherited(std::move(name), field);

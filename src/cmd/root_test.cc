@@ -256,7 +256,7 @@ TEST_F(RootTest, CompletesTheRealTree) {
   ASSERT_EQ(Run({"__complete", "kmd", ""}), 0);
   EXPECT_EQ(out_.str(),
             "configure\tConfigure Komodo Core API credentials\nlist\tList all stacks from Komodo Core\n"
-            "webhooks\tCheck the Git webhooks of Komodo stacks, and mend them\n:4\n");
+            "webhooks\tCheck the Git webhooks of Komodo resources, and mend them\n:4\n");
 }
 
 TEST_F(RootTest, CompletionScriptsFollowTheirShell) {

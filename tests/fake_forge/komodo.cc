@@ -10,13 +10,31 @@ constexpr int kDefaultPageLimit = 30;
 // Komodo's error body: the outermost message, then the causes under it.
 json error(const std::string& message) { return {{"error", message}, {"trace", json::array()}}; }
 
-// The request types whose requests are counted, each under "read <type>".
-constexpr const char* kCountedTypes[] = {"ListStacks", "ListFullStacks", "GetStack", "GetCoreInfo", "ListTags"};
+// Each kind: its seed key, the member of an entry that holds its record, its type and plural in request types, and
+// the parameter of its Get request.
+struct KindWords {
+  const char* key;
+  const char* record;
+  const char* type;
+  const char* plural;
+  const char* param;
+};
+constexpr KindWords kKinds[] = {
+    {"stacks", "stack", "Stack", "Stacks", "stack"},
+    {"builds", "build", "Build", "Builds", "build"},
+    {"repos", "repo", "Repo", "Repos", "repo"},
+    {"syncs", "sync", "ResourceSync", "ResourceSyncs", "sync"},
+    {"procedures", "procedure", "Procedure", "Procedures", "procedure"},
+    {"actions", "action", "Action", "Actions", "action"},
+};
 
-// Komodo Core answers a stack it does not have, and one the key's user may not read, with status 500 and these.
-std::string notFound(const std::string& wanted) { return "Did not find any Stack matching " + wanted; }
-constexpr const char* kReadRefused =
-    "User does not have required permissions on this Stack. Must have at least Read permissions";
+// Komodo Core answers a resource it does not have, and one the key's user may not read, with status 500 and these.
+std::string notFound(const std::string& type, const std::string& wanted) {
+  return "Did not find any " + type + " matching " + wanted;
+}
+std::string readRefused(const std::string& type) {
+  return "User does not have required permissions on this " + type + ". Must have at least Read permissions";
+}
 
 // A listing's answer: the page that `params` asks for ("limit" 0 is all; no limit is the server's default page).
 void answerPage(const json& seed, const json& params, const json& all, const std::string& all_body,
@@ -40,14 +58,40 @@ void answerPage(const json& seed, const json& params, const json& all, const std
 
 Komodo::Komodo(Core& core) : core_(core) {
   core.AddDialect(this);
-  for (const char* type : kCountedTypes) core.AddCounter(std::string("read ") + type);
-  // The read endpoint, also under a path prefix ("/komodo/read").
+  core.AddCounter("read GetCoreInfo");
+  core.AddCounter("read ListTags");
+  for (const auto& k : kKinds) {
+    for (const std::string& type : {std::string("List") + k.plural, std::string("ListFull") + k.plural,
+                                   std::string("Get") + k.type}) {
+      core.AddCounter("read " + type);
+    }
+  }
+  // The read endpoint, also under a path prefix ("/komodo/read"): the request type in the body, or in the path
+  // with the parameters as the body.
   core.Route(
-      "POST", R"((/.*)?/read)", [this](const httplib::Request& req, httplib::Response& res) { read(req, res); },
+      "POST", R"((/.*)?/read)",
+      [this](const httplib::Request& req, httplib::Response& res) {
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("type") || !body["type"].is_string()) {
+          read("", json(), req, res);
+          return;
+        }
+        read(body["type"], body.value("params", json::object()), req, res);
+      },
       [](const httplib::Request& req) {
         json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.contains("type") || !body["type"].is_string()) return std::string();
         return "read " + body["type"].get<std::string>();
+      });
+  core.Route(
+      "POST", R"((/.*)?/read/([A-Za-z]+))",
+      [this](const httplib::Request& req, httplib::Response& res) {
+        json params = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+        read(req.matches[2], params.is_object() ? params : json(), req, res);
+      },
+      [](const httplib::Request& req) {
+        std::string path = req.path;
+        return "read " + path.substr(path.rfind('/') + 1);
       });
   core.Route(
       "POST", R"((/.*)?/auth)", [this](const httplib::Request& req, httplib::Response& res) { auth(req, res); },
@@ -57,26 +101,29 @@ Komodo::Komodo(Core& core) : core_(core) {
 void Komodo::Load(const json& seed) {
   auto state = std::make_shared<State>();
   if (seed.contains("komodo") && seed["komodo"].is_object()) state->seed = seed["komodo"];
-  if (!state->seed.contains("stacks") || !state->seed["stacks"].is_array()) state->seed["stacks"] = json::array();
-  state->list = json::array();
-  state->full = json::array();
-  const json& stacks = state->seed["stacks"];
-  for (std::size_t i = 0; i < stacks.size(); ++i) {
-    json item = stacks[i].value("list_item", json::object());
-    json record = stacks[i].value("stack", json::object());
-    // A stack the key's user may not read is in neither listing.
-    bool readable = stacks[i].value("readable", true);
-    if (readable) state->list.push_back(item);
-    if (readable && stacks[i].value("in_full_list", !stacks[i].contains("detail_response"))) {
-      state->full.push_back(record);
+  for (const auto& words : kKinds) {
+    if (!state->seed.contains(words.key) || !state->seed[words.key].is_array()) state->seed[words.key] = json::array();
+    Kind& kind = state->kinds[words.key];
+    kind.list = json::array();
+    kind.full = json::array();
+    const json& entries = state->seed[words.key];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      json item = entries[i].value("list_item", json::object());
+      json record = entries[i].value(words.record, json::object());
+      // One the key's user may not read is in neither listing.
+      bool readable = entries[i].value("readable", true);
+      if (readable) kind.list.push_back(item);
+      if (readable && entries[i].value("in_full_list", !entries[i].contains("detail_response"))) {
+        kind.full.push_back(record);
+      }
+      kind.bodies.push_back(record.dump());
+      for (const char* key : {"id", "name"}) {
+        if (item.contains(key) && item[key].is_string()) kind.by_id_or_name.emplace(item[key].get<std::string>(), i);
+      }
     }
-    state->stack_bodies.push_back(record.dump());
-    for (const char* key : {"id", "name"}) {
-      if (item.contains(key) && item[key].is_string()) state->by_id_or_name.emplace(item[key].get<std::string>(), i);
-    }
+    kind.list_body = kind.list.dump();
+    kind.full_body = kind.full.dump();
   }
-  state->list_body = state->list.dump();
-  state->full_body = state->full.dump();
   std::lock_guard lock(mu_);
   state_ = std::move(state);
 }
@@ -130,33 +177,59 @@ void Komodo::auth(const httplib::Request& req, httplib::Response& res) {
               {"updated_at", 0}});
 }
 
-void Komodo::read(const httplib::Request& req, httplib::Response& res) {
+void Komodo::read(const std::string& type, const json& params, const httplib::Request& req, httplib::Response& res) {
   auto state = authorized(req, res);
   if (!state) return;
   const json& seed = state->seed;
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("type") || !body["type"].is_string()) {
+  if (type.empty() || !params.is_object()) {
     AnswerJSON(res, 400, error("failed to parse request body"));
     return;
   }
-  std::string type = body["type"];
-  json params = body.value("params", json::object());
+  const int page_limit = seed.value("default_page_limit", kDefaultPageLimit);
 
-  if (type == "ListStacks") {
-    if (seed.contains("list_response")) {
-      Answer(seed["list_response"], res);
-      return;
-    }
-    answerPage(seed, params, state->list, state->list_body, res);
+  if (type == "ListStacks" && seed.contains("list_response")) {
+    Answer(seed["list_response"], res);
     return;
   }
-  if (type == "ListFullStacks" && seed.value("list_full_stacks", true)) {
+  if (type == "ListFullStacks") {
+    if (!seed.value("list_full_stacks", true)) {
+      AnswerJSON(res, 400, error("unknown request type " + type));
+      return;
+    }
     if (seed.contains("full_list_response")) {
       Answer(seed["full_list_response"], res);
       return;
     }
-    answerPage(seed, params, state->full, state->full_body, res);
-    return;
+  }
+  for (const auto& words : kKinds) {
+    const Kind& kind = state->kinds.at(words.key);
+    if (type == std::string("List") + words.plural) {
+      answerPage(seed, params, kind.list, kind.list_body, res);
+      return;
+    }
+    if (type == std::string("ListFull") + words.plural) {
+      answerPage(seed, params, kind.full, kind.full_body, res);
+      return;
+    }
+    if (type == std::string("Get") + words.type) {
+      std::string wanted = params.contains(words.param) && params[words.param].is_string()
+                               ? params[words.param].get<std::string>()
+                               : "";
+      auto it = kind.by_id_or_name.find(wanted);
+      if (it == kind.by_id_or_name.end()) {
+        AnswerJSON(res, 500, error(notFound(words.type, wanted)));
+        return;
+      }
+      const json& entry = seed[words.key][it->second];
+      if (entry.contains("detail_response")) {
+        Answer(entry["detail_response"], res);
+      } else if (!entry.value("readable", true)) {
+        AnswerJSON(res, 500, error(readRefused(words.type)));
+      } else {
+        res.set_content(kind.bodies[it->second], kJSONType);
+      }
+      return;
+    }
   }
   if (type == "GetVersion") {
     if (seed.contains("version_response")) {
@@ -180,7 +253,8 @@ void Komodo::read(const httplib::Request& req, httplib::Response& res) {
       Answer(seed["core_info_response"], res);
       return;
     }
-    // A core without a webhook base of its own gives its host; it never gives its webhook secret.
+    // A core without a webhook base of its own gives its host; it never gives its webhook secret. The page limit
+    // is the one its listings page by.
     AnswerJSON(res, 200,
                {{"title", "Komodo"},
                 {"monitoring_interval", "15-sec"},
@@ -193,25 +267,7 @@ void Komodo::read(const httplib::Request& req, httplib::Response& res) {
                 {"enable_fancy_toml", false},
                 {"timezone", ""},
                 {"public_key", ""},
-                {"default_pagination_limit", 100}});
-    return;
-  }
-  if (type == "GetStack") {
-    std::string wanted =
-        params.contains("stack") && params["stack"].is_string() ? params["stack"].get<std::string>() : "";
-    auto it = state->by_id_or_name.find(wanted);
-    if (it == state->by_id_or_name.end()) {
-      AnswerJSON(res, 500, error(notFound(wanted)));
-      return;
-    }
-    const json& s = seed["stacks"][it->second];
-    if (s.contains("detail_response")) {
-      Answer(s["detail_response"], res);
-    } else if (!s.value("readable", true)) {
-      AnswerJSON(res, 500, error(kReadRefused));
-    } else {
-      res.set_content(state->stack_bodies[it->second], kJSONType);
-    }
+                {"default_pagination_limit", page_limit}});
     return;
   }
   AnswerJSON(res, 400, error("unknown request type " + type));

@@ -31,27 +31,36 @@ namespace fake_forge {
 /// GetStack with status 500, "Did not find any Stack matching <id or name>". Errors have Komodo's body,
 /// {"error": "...", "trace": [...]}. Requests of each type are counted under "read <type>" ("read GetStack"), and
 /// GetUser under "auth GetUser".
+/// The other kinds are seeded alike under "builds", "repos", "syncs", "procedures" and "actions", each entry
+/// {"list_item": <List element>, "<build|repo|sync|procedure|action>": <Get answer>, "readable": true}, and answer
+/// List<Kinds>, ListFull<Kinds> and Get<Kind> ("ListResourceSyncs", "GetResourceSync" {"sync": ...}) as stacks
+/// do, with Komodo's not-found and refusal naming the kind's type. Requests come as POST /read {"type", "params"}
+/// or as POST /read/<type> with the parameters as the body, as Komodo Core serves both.
 class Komodo : public Dialect {
  public:
   explicit Komodo(Core& core);
   void Load(const json& seed) override;
 
  private:
-  void read(const httplib::Request& req, httplib::Response& res);
+  void read(const std::string& type, const json& params, const httplib::Request& req, httplib::Response& res);
   void auth(const httplib::Request& req, httplib::Response& res);
 
   Core& core_;
 
   // The seed as loaded, with the stacks found by id and by name; replaced whole by Load.
   // Answers are encoded once, when the seed is loaded.
-  struct State {
-    json seed = json::object();
+  // One kind's resources.
+  struct Kind {
     json list;              // every list item, in order
     std::string list_body;  // the whole list, encoded
     json full;              // every full record of the full listing, in order
     std::string full_body;
-    std::vector<std::string> stack_bodies;
-    std::map<std::string, std::size_t> by_id_or_name;  // index into seed["stacks"]
+    std::vector<std::string> bodies;                   // each one's Get answer, encoded
+    std::map<std::string, std::size_t> by_id_or_name;  // index into the kind's seed entries
+  };
+  struct State {
+    json seed = json::object();
+    std::map<std::string, Kind> kinds;  // by the seed's key: "stacks", "builds", ...
   };
   std::mutex mu_;
   std::shared_ptr<const State> state_ = std::make_shared<State>();

@@ -381,6 +381,114 @@ nlohmann::json KomodoWebhookBase(nlohmann::json seed, const std::string& base) {
   return seed;
 }
 
+namespace {
+
+// The seed key of a kind's resources and their type in the listings.
+std::pair<std::string, std::string> kindWords(const std::string& kind) {
+  if (kind == "build") return {"builds", "Build"};
+  if (kind == "repo") return {"repos", "Repo"};
+  if (kind == "sync") return {"syncs", "ResourceSync"};
+  if (kind == "procedure") return {"procedures", "Procedure"};
+  if (kind == "action") return {"actions", "Action"};
+  return {"stacks", "Stack"};
+}
+
+}  // namespace
+
+std::string KomodoID(const std::string& kind, int n) {
+  // Stacks keep the ids they always had; each other kind has its own digit.
+  const char* digit = kind == "build" ? "7" : kind == "repo" ? "8" : kind == "sync" ? "9" : kind == "procedure" ? "a"
+                      : kind == "action" ? "b" : "";
+  char id[32];
+  if (*digit) {
+    std::snprintf(id, sizeof id, "66b2f0c4e2a1b3c4d%s%06x", digit, n);
+  } else {
+    std::snprintf(id, sizeof id, "66b2f0c4e2a1b3c4d5%06x", n);
+  }
+  return id;
+}
+
+nlohmann::json KomodoResource(const std::string& kind, const std::string& name, int n) {
+  if (kind == "stack") return KomodoStack(name, n);
+  const std::string id = KomodoID(kind, n);
+  const std::string repo = "ops/" + name;
+  const bool from_repo = kind == "build" || kind == "repo" || kind == "sync";
+  nlohmann::json info = {{"state", "Ok"}, {"last_run_at", 0}};
+  nlohmann::json config = {{"webhook_enabled", true}, {"webhook_secret", "whsec-" + name + "-do-not-show"}};
+  if (from_repo) {
+    info = {{"git_provider", "git.example.org"},
+            {"repo", repo},
+            {"branch", "main"},
+            {"repo_link", "https://git.example.org/" + repo + "/src/branch/main"},
+            {"state", "Ok"},
+            {"latest_hash", "a1b2c3d"}};
+    config.update({{"git_provider", "git.example.org"},
+                   {"git_https", true},
+                   {"git_account", "komodo-bot"},
+                   {"repo", repo},
+                   {"branch", "main"},
+                   {"commit", ""}});
+    if (kind != "repo") {
+      info["linked_repo"] = "";
+      config["linked_repo"] = "";
+    }
+    if (kind == "build") {
+      info.update({{"last_built_at", 0}, {"version", {{"major", 0}, {"minor", 1}, {"patch", 0}}}, {"builder_id", ""},
+                   {"files_on_host", false}, {"dockerfile_contents", false}});
+      config.update({{"builder_id", ""}, {"version", {{"major", 0}, {"minor", 1}, {"patch", 0}}},
+                     {"auto_increment_version", true}, {"image_name", name}, {"build_path", "."},
+                     {"dockerfile_path", "Dockerfile"}, {"include_latest_tag", true}});
+    } else if (kind == "repo") {
+      info.update({{"server_id", "6650a1b2c3d4e5f6a7b8c901"}, {"server_name", "nas-01"}, {"builder_id", ""},
+                   {"last_pulled_at", 0}, {"last_built_at", 0}});
+      config.update({{"server_id", "6650a1b2c3d4e5f6a7b8c901"}, {"path", ""}, {"env_file_path", ".env"}});
+    } else {
+      info.update({{"last_sync_ts", 0}, {"files_on_host", false}, {"file_contents", false}, {"managed", false},
+                   {"resource_path", nlohmann::json::array({"resources.toml"})}});
+      config.update({{"resource_path", nlohmann::json::array({"resources.toml"})}, {"include_resources", true},
+                     {"pending_alert", true}});
+    }
+  } else if (kind == "procedure") {
+    info["stages"] = 1;
+    config.update({{"stages", nlohmann::json::array()}, {"schedule_enabled", false}, {"failure_alert", true}});
+  } else {
+    config.update({{"run_at_startup", false}, {"schedule_enabled", false}, {"file_contents", ""}});
+  }
+  nlohmann::json list_item = {{"id", id},
+                              {"type", kindWords(kind).second},
+                              {"name", name},
+                              {"template", false},
+                              {"tags", nlohmann::json::array()},
+                              {"info", info}};
+  nlohmann::json record = {{"_id", {{"$oid", id}}},
+                           {"name", name},
+                           {"description", ""},
+                           {"template", false},
+                           {"tags", nlohmann::json::array()},
+                           {"info", nlohmann::json::object()},
+                           {"config", config},
+                           {"base_permission", "None"},
+                           {"updated_at", 1723100000000 + n}};
+  return {{"list_item", list_item}, {kind, record}};
+}
+
+nlohmann::json KomodoSource(nlohmann::json resource, const std::string& kind, const std::string& provider,
+                            const std::string& repo) {
+  for (auto* part : {&resource["list_item"]["info"], &resource[kind]["config"]}) {
+    (*part)["git_provider"] = provider;
+    (*part)["repo"] = repo;
+  }
+  resource["list_item"]["info"]["repo_link"] = repo.empty() ? "" : "https://" + provider + "/" + repo;
+  return resource;
+}
+
+nlohmann::json KomodoWith(nlohmann::json seed, const std::string& kind, const std::vector<nlohmann::json>& resources) {
+  auto& list = seed["komodo"][kindWords(kind).first];
+  if (!list.is_array()) list = nlohmann::json::array();
+  for (const auto& r : resources) list.push_back(r);
+  return seed;
+}
+
 nlohmann::json GitHook(const std::string& url, bool active) {
   return {{"config", {{"url", url}}}, {"active", active}};
 }

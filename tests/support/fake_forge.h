@@ -120,6 +120,22 @@ nlohmann::json KomodoStackSource(nlohmann::json stack, const std::string& provid
 /// `seed` whose Komodo answers `base` as its webhook base.
 nlohmann::json KomodoWebhookBase(nlohmann::json seed, const std::string& base);
 
+/// A resource of another kind ("build", "repo", "sync", "procedure", "action") as Komodo Core describes it:
+/// {"list_item": <List element>, "<kind>": <Get answer>}. `n` makes the ids distinct within the kind; builds, repos
+/// and syncs come from "git.example.org/ops/<name>" on branch main with the webhook enabled and the secret
+/// "whsec-<name>-do-not-show".
+nlohmann::json KomodoResource(const std::string& kind, const std::string& name, int n);
+
+/// The id KomodoStack (kind "stack") or KomodoResource gives resource number `n` of `kind`.
+std::string KomodoID(const std::string& kind, int n);
+
+/// `resource` (of `kind`) taken from `repo` on `provider`, as KomodoStackSource does for a stack.
+nlohmann::json KomodoSource(nlohmann::json resource, const std::string& kind, const std::string& provider,
+                            const std::string& repo);
+
+/// `seed` with these resources of `kind` ("build", "repo", ...) added.
+nlohmann::json KomodoWith(nlohmann::json seed, const std::string& kind, const std::vector<nlohmann::json>& resources);
+
 /// A hook of a Git dialect's seed that targets `url`, active or not; for GitRepo's "hooks" member.
 nlohmann::json GitHook(const std::string& url, bool active = true);
 

@@ -40,7 +40,8 @@ constexpr auto DecodeFields(const Repository*) {
 constexpr auto DecodeFields(const Hook*) {
   return Fields<Hook>("Hook", Field("id", &Hook::ID), Field("type", &Hook::Type), Field("name", &Hook::Name),
                       Field("url", &Hook::URL), Field("config", &Hook::Config), Field("events", &Hook::Events),
-                      Field("active", &Hook::Active), Field("updated_at", &Hook::UpdatedAt),
+                      Field("active", &Hook::Active), Field("branch_filter", &Hook::BranchFilter),
+                      Field("updated_at", &Hook::UpdatedAt),
                       Field("created_at", &Hook::CreatedAt));
 }
 

@@ -81,6 +81,7 @@ struct Hook {
   std::map<std::string, std::string> Config;  // the target address is under "url"
   std::vector<std::string> Events;
   bool Active = false;
+  std::string BranchFilter;  // Gitea's and Forgejo's glob of the branches whose pushes it sends; GitHub has none
   Time UpdatedAt;
   Time CreatedAt;
 

@@ -1,5 +1,6 @@
 #include "pkg/komodo/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -71,19 +72,19 @@ Status interpretAnswer(http::SendResult result, const AnswerDecoder& decode) {
   return {};
 }
 
-// Komodo's words for a stack it does not have, and for a key whose user may not read it; older cores wrote them in
-// lower case. Both come with status 500.
-constexpr std::string_view kNotFound = "Did not find any Stack matching ";
-constexpr std::string_view kRefused = "User does not have required permissions on this Stack";
+// Komodo's words for a resource it does not have, and for a key whose user may not read it, each followed by the
+// resource's type ("Stack", "ResourceSync", ...); older cores wrote them in lower case. Both come with status 500.
+constexpr std::string_view kNotFound = "Did not find any ";
+constexpr std::string_view kRefused = "User does not have required permissions on this ";
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && IEquals(text.substr(0, prefix.size()), prefix);
 }
 
-// What a failed GetStack answer says of `target`, from Komodo's error body {"error": "...", "trace": [...]}: the
-// message and its causes are searched, so that context added around the lookup changes nothing. Nullopt when it
-// says neither.
-std::optional<StackLookup> lookupOfError(const http::Response& res, std::string_view target) {
+// What a failed Get answer says of `target` of `type`, from Komodo's error body {"error": "...", "trace": [...]}:
+// the message and its causes are searched, so that context added around the lookup changes nothing. Nullopt when
+// it says neither.
+std::optional<Lookup> lookupOfError(const http::Response& res, std::string_view type, std::string_view target) {
   json body = json::parse(res.body, nullptr, false);
   if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return std::nullopt;
   std::vector<std::string> texts{body["error"].get<std::string>()};
@@ -92,25 +93,27 @@ std::optional<StackLookup> lookupOfError(const http::Response& res, std::string_
       if (t.is_string()) texts.push_back(t.get<std::string>());
     }
   }
+  const std::string refused = std::string(kRefused) + std::string(type);
+  const std::string not_found = std::string(kNotFound) + std::string(type) + " matching ";
   bool gone = false;
   for (const auto& text : texts) {
-    if (startsWithNoCase(text, kRefused)) return StackLookup{StackPresence::kHidden, text};
+    if (startsWithNoCase(text, refused)) return Lookup{Presence::kHidden, text};
     // Only the answer about this very id or name counts.
     std::string_view t = text;
-    if (startsWithNoCase(t, kNotFound) && t.substr(kNotFound.size()) == target) gone = true;
+    if (startsWithNoCase(t, not_found) && t.substr(not_found.size()) == target) gone = true;
   }
-  if (gone) return StackLookup{StackPresence::kGone, ""};
+  if (gone) return Lookup{Presence::kGone, ""};
   return std::nullopt;
 }
 
-StackLookup lookupOf(http::SendResult result, std::string_view target) {
+Lookup lookupOf(http::SendResult result, std::string_view type, std::string_view target) {
   if (result && (result->status_code < 200 || result->status_code > 299)) {
-    if (auto said = lookupOfError(*result, target)) return *said;
+    if (auto said = lookupOfError(*result, type, target)) return *said;
   }
-  Stack stack;
-  auto s = interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeStack(text, stack); });
-  if (!s) return {StackPresence::kUnknown, s.error().message()};
-  return {StackPresence::kExists, ""};
+  FullResource record;
+  auto s = interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeFullResource(text, record); });
+  if (!s) return {Presence::kUnknown, s.error().message()};
+  return {Presence::kExists, ""};
 }
 
 }  // namespace
@@ -173,26 +176,11 @@ Result<std::vector<Stack>> Client::ListFullStacks() const {
 }
 
 std::vector<StackLookup> Client::LookUpStacks(const std::vector<std::string>& stackIDsOrNames) const {
-  std::vector<StackLookup> lookups(stackIDsOrNames.size());
-  std::vector<http::Request> requests;
-  std::vector<std::size_t> slot_of;
-  for (std::size_t i = 0; i < stackIDsOrNames.size(); ++i) {
-    auto r = buildRead("GetStack", json{{"stack", stackIDsOrNames[i]}});
-    if (!r) {
-      lookups[i] = {StackPresence::kUnknown, r.error().message()};
-      continue;
-    }
-    requests.push_back(std::move(*r));
-    slot_of.push_back(i);
-  }
-  if (requests.empty()) return lookups;
-  std::size_t done = 0;
-  if (OnProgress) OnProgress("Looking up stacks", done, requests.size());
-  httpClient_->SendAll(requests, kMaxDetailRequests, [&](std::size_t i, http::SendResult result) {
-    lookups[slot_of[i]] = lookupOf(std::move(result), stackIDsOrNames[slot_of[i]]);
-    if (OnProgress) OnProgress("Looking up stacks", ++done, requests.size());
-  });
-  return lookups;
+  std::vector<LookupTarget> targets;
+  for (const auto& t : stackIDsOrNames) targets.push_back({"stack", t});
+  std::vector<StackLookup> out;
+  for (auto& l : LookUp(targets)) out.push_back({static_cast<StackPresence>(l.State), std::move(l.Reason)});
+  return out;
 }
 
 Result<http::Request> Client::CredentialsRequest() const { return buildRead("GetVersion", json::object()); }
@@ -269,15 +257,69 @@ Result<std::vector<StackRow>> Client::ListStacksWithDetails(TagList* tags) const
   return rows;
 }
 
-Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords(TagList* tags) const {
-  // The listing, the full records and the tags are asked for together, so the whole table can cost one round trip; a stack
-  // that the full records leave out gets its own detail request. When the full records are refused, or have not
-  // come a second after the listing, every stack gets one at once: whichever path has every record first gives the
-  // table, and the other is cancelled.
-  auto list_request = buildRead("ListStacks", json{{"limit", 0}});
-  if (!list_request) return std::unexpected(std::move(list_request.error()));
-  std::optional<http::Request> full_request;
-  if (auto r = buildRead("ListFullStacks", json{{"limit", 0}})) full_request = std::move(*r);
+// One kind's listing, full listing and detail requests, and what came of them.
+template <class Item, class Record>
+struct KindListing {
+  std::string list_type, full_type, get_type, get_param;
+  bool want_records = true;
+  Status (*decode_list)(std::string_view, std::vector<Item>&) = nullptr;
+  Status (*decode_full)(std::string_view, std::vector<Record>&) = nullptr;
+  Status (*decode_one)(std::string_view, Record&) = nullptr;
+
+  std::optional<http::Request> list_request, full_request;
+  std::optional<Status> listed;  // the listing's outcome, once it came
+  std::chrono::steady_clock::time_point listed_at;
+  std::optional<bool> full_ok;  // whether the full records came and decoded, once that request ended
+  bool list_sent = false, full_sent = false;
+  std::vector<Item> items;
+  std::vector<Record> full;
+  std::vector<std::optional<Record>> records;  // by item
+  std::vector<bool> asked;                     // by item: its detail request has gone out
+  std::size_t next_item = 0;                   // where the search for the next detail request goes on
+  std::size_t details_sent = 0, details_ended = 0;
+
+  bool listedWell() const { return listed && listed->has_value(); }
+  bool detailsWanted() const {
+    if (!want_records || !listedWell()) return false;
+    // Once the full records ended: the items they left out, or every item when they were refused.
+    if (full_ok || !full_request) return true;
+    return std::chrono::steady_clock::now() >= listed_at + std::chrono::seconds(1);
+  }
+  // Items still to be read, counting those whose detail request is on its way.
+  std::size_t toRead() const {
+    if (!want_records) return 0;
+    std::size_t n = details_sent - details_ended;
+    for (std::size_t i = 0; i < items.size(); ++i) n += !records[i] && !asked[i];
+    return n;
+  }
+  // Once both answers are in, whichever came first: each item takes its record from the full listing.
+  void join() {
+    if (!listedWell() || !full_ok.value_or(false)) return;
+    std::map<std::string_view, Record*> by_id;
+    for (auto& r : full) {
+      if (!r.RecordID.OID.empty()) by_id.emplace(r.RecordID.OID, &r);
+    }
+    // An item created after the full listing was taken has no record in it.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto it = by_id.find(items[i].ID);
+      if (it != by_id.end() && !records[i]) records[i] = std::move(*it->second);
+    }
+    next_item = 0;  // the items it left out are asked for now
+  }
+};
+
+// The listing and the full records of every kind are asked for together, so all of them can cost one round trip; an
+// item that the full records leave out gets its own detail request. When a kind's full records are refused, or have
+// not come a second after its listing, every item of it gets one at once: whichever path has every record first
+// gives the kind's items, and the other is cancelled. With `tags`, the tags go out in the same round.
+template <class Item, class Record>
+void Client::listTogether(std::vector<KindListing<Item, Record>>& kinds, std::string_view what,
+                          TagList* tags) const {
+  struct Sent {
+    std::size_t kind;
+    enum { kList, kFull, kDetail, kTags } part;
+    std::size_t item = 0;  // kDetail: the item it asks for
+  };
   std::optional<http::Request> tags_request;
   if (tags) {
     if (auto r = buildRead("ListTags", json::object())) {
@@ -286,103 +328,72 @@ Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords(TagList* tags
       *tags = std::unexpected(std::move(r.error()));
     }
   }
-
-  using Clock = std::chrono::steady_clock;
-  enum class Kind { kList, kFull, kTags, kDetail };
-  struct Sent {
-    Kind kind;
-    std::size_t stack = 0;  // kDetail: the stack it asks for
-  };
-  std::vector<Sent> sent;          // by request number
-  std::optional<Status> listed;    // the listing's outcome, once it came
-  Clock::time_point listed_at;
-  std::optional<bool> full_ok;     // whether the full records came and decoded, once that request ended
-  bool full_sent = false, tags_sent = false;
-  std::vector<StackListItem> items;
-  std::vector<Stack> full;
-  std::vector<std::optional<Stack>> records;  // by stack
-  std::vector<bool> asked;                    // by stack: its detail request has gone out
-  std::size_t next_stack = 0;                 // where the search for the next detail request goes on
-  std::size_t details_sent = 0, details_ended = 0;
-
-  auto listedWell = [&] { return listed && listed->has_value(); };
-  auto detailsWanted = [&] {
-    if (!listedWell()) return false;
-    // Once the full records ended: the stacks they left out, or every stack when they were refused.
-    if (full_ok || !full_request) return true;
-    return Clock::now() >= listed_at + std::chrono::seconds(1);
-  };
-  // Stacks still to be read, counting those whose detail request is on its way.
-  auto toRead = [&] {
-    std::size_t n = details_sent - details_ended;
-    for (std::size_t i = 0; i < items.size(); ++i) n += !records[i] && !asked[i];
-    return n;
-  };
+  for (auto& k : kinds) {
+    auto list = buildRead(k.list_type, json{{"limit", 0}});
+    if (!list) {
+      k.listed = std::unexpected(std::move(list.error()));
+      continue;
+    }
+    k.list_request = std::move(*list);
+    if (k.want_records) {
+      if (auto r = buildRead(k.full_type, json{{"limit", 0}})) k.full_request = std::move(*r);
+    }
+  }
+  std::vector<Sent> sent;  // by request number
   auto progress = [&] {
-    if (OnProgress) OnProgress("Reading stacks", details_ended, details_ended + toRead());
-  };
-  // Once both answers are in, whichever came first: each stack takes its record from the full listing.
-  auto join = [&] {
-    if (!listedWell() || !full_ok.value_or(false)) return;
-    std::map<std::string_view, Stack*> by_id;
-    for (auto& stack : full) {
-      if (!stack.RecordID.OID.empty()) by_id.emplace(stack.RecordID.OID, &stack);
+    if (!OnProgress) return;
+    std::size_t ended = 0, left = 0;
+    for (const auto& k : kinds) {
+      ended += k.details_ended;
+      left += k.toRead();
     }
-    // A stack created after the full listing was taken has no record in it.
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto it = by_id.find(items[i].ID);
-      if (it != by_id.end() && !records[i]) records[i] = std::move(*it->second);
-    }
-    next_stack = 0;  // the stacks it left out are asked for now
+    OnProgress(what, ended, ended + left);
   };
   httpClient_->SendEach(
       [&]() -> std::optional<http::Request> {
-        if (sent.empty()) {
-          sent.push_back({Kind::kList});
-          return *list_request;
+        for (std::size_t n = 0; n < kinds.size(); ++n) {
+          auto& k = kinds[n];
+          if (k.list_request && !k.list_sent) {
+            k.list_sent = true;
+            sent.push_back({n, Sent::kList});
+            return *k.list_request;
+          }
         }
-        if (full_request && !full_sent) {
-          full_sent = true;
-          sent.push_back({Kind::kFull});
-          return *full_request;
+        for (std::size_t n = 0; n < kinds.size(); ++n) {
+          auto& k = kinds[n];
+          if (k.full_request && !k.full_sent) {
+            k.full_sent = true;
+            sent.push_back({n, Sent::kFull});
+            return *k.full_request;
+          }
         }
-        if (tags_request && !tags_sent) {
-          tags_sent = true;
-          sent.push_back({Kind::kTags});
-          return *tags_request;
+        if (tags_request) {
+          sent.push_back({0, Sent::kTags});
+          return *std::exchange(tags_request, std::nullopt);
         }
-        if (!detailsWanted()) return std::nullopt;
-        while (next_stack < items.size()) {
-          std::size_t i = next_stack++;
-          if (records[i] || asked[i]) continue;
-          // A detail request that cannot even be built leaves the stack without its record.
-          auto r = buildRead("GetStack", json{{"stack", items[i].ID}});
-          if (!r) continue;
-          asked[i] = true;
-          ++details_sent;
-          sent.push_back({Kind::kDetail, i});
-          progress();
-          return std::move(*r);
+        for (std::size_t n = 0; n < kinds.size(); ++n) {
+          auto& k = kinds[n];
+          if (!k.detailsWanted()) continue;
+          while (k.next_item < k.items.size()) {
+            std::size_t i = k.next_item++;
+            if (k.records[i] || k.asked[i]) continue;
+            // A detail request that cannot even be built leaves the item without its record.
+            auto r = buildRead(k.get_type, json{{k.get_param, k.items[i].ID}});
+            if (!r) continue;
+            k.asked[i] = true;
+            ++k.details_sent;
+            sent.push_back({n, Sent::kDetail, i});
+            progress();
+            return std::move(*r);
+          }
         }
         return std::nullopt;
       },
       kMaxDetailRequests,
-      [&](std::size_t n, http::SendResult result) {
-        const Sent s = sent[n];
-        if (s.kind == Kind::kList) {
-          listed = interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeStackList(text, items); });
-          listed_at = Clock::now();
-          records.assign(items.size(), std::nullopt);
-          asked.assign(items.size(), false);
-          join();
-        } else if (s.kind == Kind::kFull) {
-          // A server older than the full listing refuses it, and an answer that fails to decode says nothing about
-          // any stack: then every stack is read by itself.
-          full_ok = static_cast<bool>(
-              interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeFullStackList(text, full); }));
-          if (!*full_ok) full.clear();
-          join();
-        } else if (s.kind == Kind::kTags) {
+      [&](std::size_t at, http::SendResult result) {
+        const Sent s = sent[at];
+        auto& k = kinds[s.kind];
+        if (s.part == Sent::kTags) {
           std::vector<Tag> all;
           auto read = interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeTagList(text, all); });
           if (read) {
@@ -390,33 +401,151 @@ Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords(TagList* tags
           } else {
             *tags = std::unexpected(std::move(read.error()));
           }
+        } else if (s.part == Sent::kList) {
+          k.listed = interpretAnswer(std::move(result), [&](std::string_view text) { return k.decode_list(text, k.items); });
+          k.listed_at = std::chrono::steady_clock::now();
+          k.records.assign(k.items.size(), std::nullopt);
+          k.asked.assign(k.items.size(), false);
+          k.join();
+        } else if (s.part == Sent::kFull) {
+          // A server older than the full listing refuses it, and an answer that fails to decode says nothing about
+          // any item: then every item is read by itself.
+          k.full_ok = static_cast<bool>(
+              interpretAnswer(std::move(result), [&](std::string_view text) { return k.decode_full(text, k.full); }));
+          if (!*k.full_ok) k.full.clear();
+          k.join();
         } else {
-          ++details_ended;
-          Stack stack;
-          if (!records[s.stack] &&
-              interpretAnswer(std::move(result), [&](std::string_view text) { return DecodeStack(text, stack); })) {
-            records[s.stack] = std::move(stack);
+          ++k.details_ended;
+          Record record;
+          if (!k.records[s.item] &&
+              interpretAnswer(std::move(result), [&](std::string_view text) { return k.decode_one(text, record); })) {
+            k.records[s.item] = std::move(record);
           }
           progress();
         }
       },
-      [&](std::size_t n) {
-        const Sent& s = sent[n];
-        // Nothing is waited for once the listing failed.
-        if (listed && !listed->has_value() && s.kind != Kind::kList) return true;
-        if (s.kind == Kind::kFull) {
-          // Not waited for once the stacks were all read by themselves.
-          return listedWell() && !full_ok && (details_sent > 0 || items.empty()) && toRead() == 0;
+      [&](std::size_t at) {
+        const Sent& s = sent[at];
+        const auto& k = kinds[s.kind];
+        // The tags are not waited for once the listing they go with failed.
+        if (s.part == Sent::kTags) return k.listed && !k.listed->has_value();
+        if (s.part == Sent::kFull) {
+          // Not waited for once the listing failed, or once the items were all read by themselves.
+          if (k.listed && !k.listed->has_value()) return true;
+          return k.listedWell() && !k.full_ok && (k.details_sent > 0 || k.items.empty()) && k.toRead() == 0;
         }
-        // A stack's own request is not waited for once the full records gave that stack.
-        return s.kind == Kind::kDetail && full_ok.value_or(false) && records[s.stack].has_value();
+        // An item's own request is not waited for once the full records gave that item.
+        return s.part == Sent::kDetail && k.full_ok.value_or(false) && k.records[s.item].has_value();
       });
-  if (!listed) return Fail("the stack listing was not sent");
-  if (!*listed) return std::unexpected(std::move(listed->error()));
+}
+
+Result<std::vector<StackWithRecord>> Client::ListStacksWithRecords(TagList* tags) const {
+  std::vector<KindListing<StackListItem, Stack>> kinds(1);
+  auto& k = kinds[0];
+  k.list_type = "ListStacks";
+  k.full_type = "ListFullStacks";
+  k.get_type = "GetStack";
+  k.get_param = "stack";
+  k.decode_list = DecodeStackList;
+  k.decode_full = DecodeFullStackList;
+  k.decode_one = DecodeStack;
+  listTogether(kinds, "Reading stacks", tags);
+  if (!k.listed) return Fail("the stack listing was not sent");
+  if (!*k.listed) return std::unexpected(std::move(k.listed->error()));
   std::vector<StackWithRecord> stacks;
-  stacks.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) stacks.push_back({std::move(items[i]), std::move(records[i])});
+  stacks.reserve(k.items.size());
+  for (std::size_t i = 0; i < k.items.size(); ++i) stacks.push_back({std::move(k.items[i]), std::move(k.records[i])});
   return stacks;
+}
+
+namespace {
+
+// A kind's words in request types and in its Get request's parameter.
+struct KindWords {
+  std::string_view kind, type, plural, param;
+};
+constexpr KindWords kKindWords[] = {
+    {"stack", "Stack", "Stacks", "stack"},
+    {"build", "Build", "Builds", "build"},
+    {"repo", "Repo", "Repos", "repo"},
+    {"sync", "ResourceSync", "ResourceSyncs", "sync"},
+    {"procedure", "Procedure", "Procedures", "procedure"},
+    {"action", "Action", "Actions", "action"},
+};
+
+const KindWords* wordsOf(std::string_view kind) {
+  for (const auto& w : kKindWords) {
+    if (w.kind == kind) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Result<std::vector<ResourceWithRecord>>> Client::ListResources(
+    const std::vector<std::string>& kinds, const std::vector<std::string>& withRecords) const {
+  std::vector<KindListing<ResourceListItem, FullResource>> listings(kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    auto& k = listings[i];
+    const KindWords* w = wordsOf(kinds[i]);
+    if (!w) {
+      k.listed = Fail("no such kind of resource: " + kinds[i]);
+      continue;
+    }
+    k.list_type = "List" + std::string(w->plural);
+    k.full_type = "ListFull" + std::string(w->plural);
+    k.get_type = "Get" + std::string(w->type);
+    k.get_param = std::string(w->param);
+    k.want_records = std::find(withRecords.begin(), withRecords.end(), kinds[i]) != withRecords.end();
+    k.decode_list = DecodeResourceList;
+    k.decode_full = DecodeFullResourceList;
+    k.decode_one = DecodeFullResource;
+  }
+  listTogether(listings, "Reading resources");
+  std::vector<Result<std::vector<ResourceWithRecord>>> out;
+  for (auto& k : listings) {
+    if (!k.listed) {
+      out.push_back(Fail("the listing was not sent"));
+    } else if (!*k.listed) {
+      out.push_back(std::unexpected(std::move(k.listed->error())));
+    } else {
+      std::vector<ResourceWithRecord> items;
+      for (std::size_t i = 0; i < k.items.size(); ++i) {
+        items.push_back({std::move(k.items[i]), k.records.empty() ? std::nullopt : std::move(k.records[i])});
+      }
+      out.push_back(std::move(items));
+    }
+  }
+  return out;
+}
+
+std::vector<Lookup> Client::LookUp(const std::vector<LookupTarget>& targets) const {
+  std::vector<Lookup> lookups(targets.size());
+  std::vector<http::Request> requests;
+  std::vector<std::size_t> slot_of;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const KindWords* w = wordsOf(targets[i].Kind);
+    if (!w) {
+      lookups[i] = {Presence::kUnknown, "no such kind of resource: " + targets[i].Kind};
+      continue;
+    }
+    auto r = buildRead("Get" + std::string(w->type), json{{std::string(w->param), targets[i].IDOrName}});
+    if (!r) {
+      lookups[i] = {Presence::kUnknown, r.error().message()};
+      continue;
+    }
+    requests.push_back(std::move(*r));
+    slot_of.push_back(i);
+  }
+  if (requests.empty()) return lookups;
+  std::size_t done = 0;
+  if (OnProgress) OnProgress("Looking up resources", done, requests.size());
+  httpClient_->SendAll(requests, kMaxDetailRequests, [&](std::size_t i, http::SendResult result) {
+    const LookupTarget& t = targets[slot_of[i]];
+    lookups[slot_of[i]] = lookupOf(std::move(result), wordsOf(t.Kind)->type, t.IDOrName);
+    if (OnProgress) OnProgress("Looking up resources", ++done, requests.size());
+  });
+  return lookups;
 }
 
 }  // namespace ostrel::komodo

@@ -138,6 +138,66 @@ struct CredentialCheck {
   std::optional<Error> error;  // why there is no version: no answer, a status outside 2xx, or an answer of none
 };
 
+/// What a listing says of any resource's repository; the members a kind does not have stay empty.
+struct ResourceListItemInfo {
+  std::string LinkedRepo;
+  std::string GitProvider;
+  std::string Repo;
+  std::string Branch;
+};
+
+/// One element of any resource listing (ListBuilds, ListRepos, ...).
+struct ResourceListItem {
+  std::string ID;
+  std::string Name;
+  ResourceListItemInfo Info;
+};
+
+/// What a full record configures of a resource's repository and webhook.
+struct ResourceConfig {
+  std::string LinkedRepo;  // a Komodo repo resource the source comes from; then the listing names the source
+  std::string GitProvider;
+  std::string Repo;
+  std::string Branch;
+  bool WebhookEnabled = false;
+  std::string WebhookSecret;  // held in memory only; never shown or stored
+};
+
+/// The full record of any resource (GetBuild, ListFullRepos, ...).
+struct FullResource {
+  MongoID RecordID;
+  std::string Name;
+  ResourceConfig Config;
+};
+
+/// One resource of a listing with its full record, when that could be had.
+struct ResourceWithRecord {
+  ResourceListItem Item;
+  std::optional<FullResource> Record;
+};
+
+/// What Komodo says of one resource asked for by id or name.
+enum class Presence {
+  kExists,   // Komodo gave the resource
+  kGone,     // Komodo has none of that kind by that id or name
+  kHidden,   // it is there, but the key's user may not read it
+  kUnknown,  // the answer said neither
+};
+
+/// One resource to look up: its kind's word ("stack", "build", ...) and the id or name.
+struct LookupTarget {
+  std::string Kind;
+  std::string IDOrName;
+};
+
+struct Lookup {
+  Presence State = Presence::kUnknown;
+  std::string Reason;  // Komodo's refusal when hidden, the failure when unknown
+};
+
+template <class Item, class Record>
+struct KindListing;
+
 /// One stack of the listing with its full record, when that could be had.
 struct StackWithRecord {
   StackListItem Item;
@@ -169,6 +229,9 @@ Status DecodeStackList(std::string_view text, std::vector<StackListItem>& out);
 Status DecodeStack(std::string_view text, Stack& out);
 Status DecodeFullStackList(std::string_view text, std::vector<Stack>& out);
 Status DecodeCoreInfo(std::string_view text, CoreInfo& out);
+Status DecodeResourceList(std::string_view text, std::vector<ResourceListItem>& out);
+Status DecodeFullResource(std::string_view text, FullResource& out);
+Status DecodeFullResourceList(std::string_view text, std::vector<FullResource>& out);
 Status DecodeCoreVersion(std::string_view text, CoreVersion& out);
 Status DecodeTagList(std::string_view text, std::vector<Tag>& out);
 
@@ -217,6 +280,15 @@ class Client {
   /// order. Only Komodo's own not-found answer naming that id or name makes a stack gone; its refusal of the key
   /// makes it hidden, anything else unknown.
   std::vector<StackLookup> LookUpStacks(const std::vector<std::string>& stackIDsOrNames) const;
+  /// The resources of each kind word in `kinds` ("stack", "build", "repo", "sync", "procedure", "action"), one
+  /// result per kind in that order. Every listing, and the full listing of every kind named in `withRecords`, goes
+  /// out at once; records are then had as ListStacksWithRecords has them. A kind not in `withRecords` gets none.
+  std::vector<Result<std::vector<ResourceWithRecord>>> ListResources(const std::vector<std::string>& kinds,
+                                                                     const std::vector<std::string>& withRecords) const;
+  /// Asks for each target by its kind's Get request, kMaxDetailRequests at a time; one answer per target, in
+  /// order. Only Komodo's own not-found answer naming that kind and that id or name makes a target gone; its
+  /// refusal of the key makes it hidden, anything else unknown.
+  std::vector<Lookup> LookUp(const std::vector<LookupTarget>& targets) const;
   /// One GetVersion, the cheapest read there is, which the core answers only for a valid key and secret.
   CredentialCheck CheckCredentials() const;
   /// The core's settings that clients may know, among them the webhook base.
@@ -232,6 +304,9 @@ class Client {
                           std::string_view apiSecret);
   Result<http::Request> buildRead(std::string_view reqType, const std::optional<nlohmann::json>& params,
                                   std::string_view endpoint = "/read") const;
+  template <class Item, class Record>
+  void listTogether(std::vector<KindListing<Item, Record>>& kinds, std::string_view what,
+                    TagList* tags = nullptr) const;
   http::Transport* httpClient_ = nullptr;
 };
 

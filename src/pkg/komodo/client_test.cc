@@ -544,6 +544,91 @@ TEST_F(ClientTest, OnlyKomodosNotFoundMakesAStackGone) {
   EXPECT_EQ(count(types(fake.Log()), "GetStack"), static_cast<int>(std::size(cases)));
 }
 
+// Each kind that builds from a repository, as the fake answers it with komodo_client's shapes; procedures and
+// actions are listed without records.
+TEST_F(ClientTest, EveryKindIsListedInOneRoundWithItsRecords) {
+  json s = KomodoSeed({KomodoStack("immich", 1)});
+  for (const char* kind : {"build", "repo", "sync", "procedure", "action"}) {
+    s = testing::KomodoWith(s, kind, {testing::KomodoResource(kind, std::string(kind) + "-a", 1)});
+  }
+  // A build missing from the full listing is read by itself.
+  json late = testing::KomodoResource("build", "build-late", 2);
+  late["in_full_list"] = false;
+  s = testing::KomodoWith(s, "build", {late});
+  fake.Seed(s);
+  fake.Reset();
+  fake.SetLatency(std::chrono::milliseconds(50));
+  const std::vector<std::string> kinds = {"stack", "build", "repo", "sync", "procedure", "action"};
+  auto listed = client.ListResources(kinds, {"stack", "build", "repo", "sync"});
+  ASSERT_EQ(listed.size(), kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    ASSERT_TRUE(listed[i].has_value()) << kinds[i] << ": " << listed[i].error().message();
+    ASSERT_FALSE(listed[i]->empty()) << kinds[i];
+    const auto& first = listed[i]->front();
+    EXPECT_EQ(first.Item.ID, testing::KomodoID(kinds[i], 1)) << kinds[i];
+    bool records = i < 4;
+    ASSERT_EQ(first.Record.has_value(), records) << kinds[i];
+    if (!records) continue;
+    EXPECT_EQ(first.Item.Info.Repo, first.Record->Config.Repo) << kinds[i];
+    EXPECT_EQ(first.Item.Info.Branch, "main") << kinds[i];
+    EXPECT_TRUE(first.Record->Config.WebhookEnabled) << kinds[i];
+    EXPECT_THAT(first.Record->Config.WebhookSecret, HasSubstr("-do-not-show")) << kinds[i];
+  }
+  ASSERT_EQ(listed[1]->size(), 2u);
+  EXPECT_TRUE(listed[1]->at(1).Record.has_value());
+  auto sent = types(fake.Log());
+  for (const char* type : {"ListStacks", "ListFullStacks", "ListBuilds", "ListFullBuilds", "ListRepos",
+                           "ListFullRepos", "ListResourceSyncs", "ListFullResourceSyncs", "ListProcedures",
+                           "ListActions", "GetBuild"}) {
+    EXPECT_EQ(count(sent, type), 1) << type;
+  }
+  EXPECT_EQ(sent.size(), 11u);
+  // The ten listings went out together: the most the fake saw at once.
+  EXPECT_EQ(fake.GetCounters().max_in_flight, 10);
+
+  // Each kind's Get: found, gone (Komodo names the kind's type), refused.
+  json hidden = testing::KomodoResource("sync", "sync-private", 3);
+  hidden["readable"] = false;
+  fake.Seed(testing::KomodoWith(s, "sync", {hidden}));
+  std::vector<LookupTarget> targets;
+  for (const auto& k : kinds) targets.push_back({k, std::string(k) + "-a"});
+  targets[0].IDOrName = "immich";
+  for (const auto& k : kinds) targets.push_back({k, "gone"});
+  targets.push_back({"sync", "sync-private"});
+  targets.push_back({"build", "sync-a"});  // a name of another kind
+  auto lookups = client.LookUp(targets);
+  ASSERT_EQ(lookups.size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Presence want = i < 6 ? Presence::kExists : i < 12 ? Presence::kGone : i == 12 ? Presence::kHidden : Presence::kGone;
+    EXPECT_EQ(lookups[i].State, want) << targets[i].Kind << " " << targets[i].IDOrName << ": " << lookups[i].Reason;
+  }
+  EXPECT_THAT(lookups[12].Reason, StartsWith("User does not have required permissions on this ResourceSync"));
+}
+
+// komodo_client sends POST /read/<type> with the parameters as the body; GetCoreInfo names the page size the
+// listings really page by.
+TEST_F(ClientTest, TheFakeServesThePathFormAndItsOwnPageLimit) {
+  json s = KomodoSeed({KomodoStack("a", 1), KomodoStack("b", 2), KomodoStack("c", 3)});
+  s["komodo"]["default_page_limit"] = 2;
+  s = testing::KomodoWith(s, "repo", {testing::KomodoResource("repo", "r", 1)});
+  fake.Seed(s);
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"X-Api-Key", "test-key"}, {"X-Api-Secret", "test-secret"}, {"Content-Type", "application/json"}};
+  auto info = fake.Send("POST", "/read/GetCoreInfo", auth, "{}");
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(json::parse(info.body)["default_pagination_limit"], 2);
+  auto page = fake.Send("POST", "/read/ListStacks", auth, "{}");
+  EXPECT_EQ(json::parse(page.body).size(), 2u);
+  auto repo = fake.Send("POST", "/read/GetRepo", auth, R"({"repo":"r"})");
+  ASSERT_EQ(repo.status, 200) << repo.body;
+  EXPECT_EQ(json::parse(repo.body)["name"], "r");
+  auto gone = fake.Send("POST", "/read/GetRepo", auth, R"({"repo":"x"})");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(json::parse(gone.body)["error"], "Did not find any Repo matching x");
+  EXPECT_EQ(fake.GetCounters().Route("read GetRepo").requests, 2);
+  EXPECT_EQ(fake.Send("POST", "/read/GetRepo", {}, R"({"repo":"r"})").status, 401);
+}
+
 TEST_F(ClientTest, ARequestThatCannotBeEncodedIsNotSent) {
   auto s = client.GetStack("\xff\xfe");
   ASSERT_FALSE(s.has_value());

@@ -63,6 +63,39 @@ constexpr auto DecodeFields(const Tag*) {
 
 Status DecodeTagList(std::string_view text, std::vector<Tag>& out) { return decode::Decode(text, out); }
 
+constexpr auto DecodeFields(const ResourceListItemInfo*) {
+  using I = ResourceListItemInfo;
+  return Fields<I>("ResourceListItemInfo", Field("linked_repo", &I::LinkedRepo), Field("git_provider", &I::GitProvider),
+                   Field("repo", &I::Repo), Field("branch", &I::Branch));
+}
+
+constexpr auto DecodeFields(const ResourceListItem*) {
+  using L = ResourceListItem;
+  return Fields<L>("ResourceListItem", Field("id", &L::ID), Field("name", &L::Name), Field("info", &L::Info));
+}
+
+constexpr auto DecodeFields(const ResourceConfig*) {
+  using C = ResourceConfig;
+  return Fields<C>("ResourceConfig", Field("linked_repo", &C::LinkedRepo), Field("git_provider", &C::GitProvider),
+                   Field("repo", &C::Repo), Field("branch", &C::Branch), Field("webhook_enabled", &C::WebhookEnabled),
+                   Field("webhook_secret", &C::WebhookSecret));
+}
+
+constexpr auto DecodeFields(const FullResource*) {
+  using R = FullResource;
+  return Fields<R>("FullResource", Field("_id", &R::RecordID), Field("name", &R::Name), Field("config", &R::Config));
+}
+
+Status DecodeResourceList(std::string_view text, std::vector<ResourceListItem>& out) {
+  return decode::Decode(text, out);
+}
+
+Status DecodeFullResource(std::string_view text, FullResource& out) { return decode::Decode(text, out); }
+
+Status DecodeFullResourceList(std::string_view text, std::vector<FullResource>& out) {
+  return decode::Decode(text, out);
+}
+
 Status DecodeCoreInfo(std::string_view text, CoreInfo& out) { return decode::Decode(text, out); }
 
 constexpr auto DecodeFields(const CoreVersion*) {

@@ -1,5 +1,7 @@
 #include "pkg/komodo/webhook.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "pkg/http/transport.h"
 
@@ -67,7 +69,271 @@ HostPort hostPort(std::string_view text) {
   return hp;
 }
 
+// The origin as the server sees it: lower case, and without the scheme's default port.
+std::string normalOrigin(std::string_view origin) {
+  std::string o = Lower(origin);
+  if (o.starts_with("https://") && o.ends_with(":443")) o.resize(o.size() - 4);
+  if (o.starts_with("http://") && o.ends_with(":80")) o.resize(o.size() - 3);
+  return o;
+}
+
+// A glob as Gitea matches branch filters: "*" any run, "?" one character, "[...]" a class ("!" negates, "a-z"
+// ranges), "{a,b}" alternatives, "\" escapes. Nullopt for a pattern that does not compile.
+std::optional<bool> globMatch(std::string_view p, std::string_view s);
+
+// The end of the alternative group that opens at p[0] == '{'; npos when it is not closed.
+std::size_t groupEnd(std::string_view p) {
+  int depth = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      ++i;
+    } else if (p[i] == '{') {
+      ++depth;
+    } else if (p[i] == '}' && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::optional<bool> globMatch(std::string_view p, std::string_view s) {
+  if (p.empty()) return s.empty();
+  switch (p[0]) {
+    case '*': {
+      std::string_view rest = p.substr(1);
+      for (std::size_t i = 0; i <= s.size(); ++i) {
+        auto m = globMatch(rest, s.substr(i));
+        if (!m) return std::nullopt;
+        if (*m) return true;
+      }
+      return false;
+    }
+    case '?':
+      if (s.empty()) return false;
+      return globMatch(p.substr(1), s.substr(1));
+    case '[': {
+      std::size_t i = 1;
+      bool negate = i < p.size() && p[i] == '!';
+      if (negate) ++i;
+      bool hit = false, closed = false;
+      for (; i < p.size(); ++i) {
+        if (p[i] == ']') {
+          closed = true;
+          break;
+        }
+        char lo = p[i], hi = p[i];
+        if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
+          hi = p[i + 2];
+          i += 2;
+        }
+        if (!s.empty() && s[0] >= lo && s[0] <= hi) hit = true;
+      }
+      if (!closed) return std::nullopt;
+      if (s.empty() || hit == negate) return false;
+      return globMatch(p.substr(i + 1), s.substr(1));
+    }
+    case '{': {
+      std::size_t end = groupEnd(p);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::string_view rest = p.substr(end + 1);
+      std::string_view body = p.substr(1, end - 1);
+      // Each alternative, split at the commas outside nested groups.
+      bool any = false;
+      int depth = 0;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= body.size(); ++i) {
+        if (i < body.size() && body[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (i < body.size() && body[i] == '{') ++depth;
+        if (i < body.size() && body[i] == '}') --depth;
+        if (i == body.size() || (body[i] == ',' && depth == 0)) {
+          auto m = globMatch(std::string(body.substr(start, i - start)) + std::string(rest), s);
+          if (!m) return std::nullopt;
+          any = any || *m;
+          start = i + 1;
+        }
+      }
+      return any;
+    }
+    case '\\':
+      if (p.size() < 2) return std::nullopt;
+      if (s.empty() || s[0] != p[1]) return false;
+      return globMatch(p.substr(2), s.substr(1));
+    default:
+      if (s.empty() || s[0] != p[0]) return false;
+      return globMatch(p.substr(1), s.substr(1));
+  }
+}
+
 }  // namespace
+
+std::string_view KindName(ResourceKind kind) {
+  switch (kind) {
+    case ResourceKind::kStack:
+      return "stack";
+    case ResourceKind::kBuild:
+      return "build";
+    case ResourceKind::kRepo:
+      return "repo";
+    case ResourceKind::kSync:
+      return "sync";
+    case ResourceKind::kProcedure:
+      return "procedure";
+    case ResourceKind::kAction:
+      return "action";
+  }
+  return "";
+}
+
+std::optional<ResourceKind> KindNamed(std::string_view word) {
+  for (ResourceKind k : kAllKinds) {
+    if (KindName(k) == word) return k;
+  }
+  return std::nullopt;
+}
+
+bool HasRepository(ResourceKind kind) { return kind != ResourceKind::kProcedure && kind != ResourceKind::kAction; }
+
+std::vector<std::string_view> KindActions(ResourceKind kind) {
+  switch (kind) {
+    case ResourceKind::kStack:
+      return {kActionRefresh, kActionDeploy};
+    case ResourceKind::kRepo:
+      return {"clone", "pull", "build"};
+    case ResourceKind::kSync:
+      return {"refresh", "sync"};
+    default:
+      return {};
+  }
+}
+
+std::string_view DefaultAction(ResourceKind kind) {
+  switch (kind) {
+    case ResourceKind::kStack:
+      return kActionDeploy;
+    case ResourceKind::kRepo:
+      return "pull";
+    case ResourceKind::kSync:
+      return "sync";
+    default:
+      return "";
+  }
+}
+
+std::string WebhookURL(std::string_view base, ResourceKind kind, std::string_view target, std::string_view action) {
+  std::string url = NormalizeWebhookBase(base) + "/listener/" + std::string(kGitHubIntegration) + "/" +
+                    std::string(KindName(kind)) + "/" + http::EscapePathSegment(target);
+  if (!action.empty()) url += "/" + std::string(action);
+  return url;
+}
+
+std::string ListenerBaseOf(std::string_view url) {
+  url = Trim(url);
+  url = url.substr(0, url.find_first_of("?#"));
+  auto [origin, path] = splitOrigin(url);
+  std::size_t at = path.find("/listener/");
+  if (origin.empty() || at == std::string_view::npos) return "";
+  return std::string(origin) + std::string(path.substr(0, at));
+}
+
+bool SameBase(std::string_view a_text, std::string_view b_text) {
+  std::string a = NormalizeWebhookBase(a_text), b = NormalizeWebhookBase(b_text);
+  auto [ao, ap] = splitOrigin(a);
+  auto [bo, bp] = splitOrigin(b);
+  return normalOrigin(ao) == normalOrigin(bo) && ap == bp;
+}
+
+std::optional<ResourceKind> KindOf(const ListenerTarget& t) {
+  auto k = KindNamed(t.resource);
+  if (!k) return std::nullopt;
+  // A build's address ends at its target; every other kind has one more segment.
+  if (*k == ResourceKind::kBuild ? !t.rest.empty() : t.rest.size() != 1 || t.rest[0].empty()) return std::nullopt;
+  return k;
+}
+
+bool IsListenerOf(const ListenerTarget& t, ResourceKind kind, std::string_view id, std::string_view name) {
+  if (t.integration != kGitHubIntegration || t.resource != KindName(kind) || !t.decoded) return false;
+  auto actions = KindActions(kind);
+  if (kind == ResourceKind::kBuild) {
+    if (!t.rest.empty()) return false;
+  } else if (t.rest.size() != 1 || std::find(actions.begin(), actions.end(), t.rest[0]) == actions.end()) {
+    return false;
+  }
+  return (!id.empty() && t.target == id) || (!name.empty() && t.target == name);
+}
+
+bool BranchFilterAllows(std::string_view filter, std::string_view branch) {
+  if (filter.empty() || filter == "*") return true;
+  // Gitea lets nothing through a filter it cannot compile.
+  return globMatch(filter, branch).value_or(false);
+}
+
+Verdict Classify(const Resource& resource, const std::vector<ObservedHook>& hooks, std::string_view base,
+                 std::string_view action) {
+  // Komodo drops a push of another branch than the resource's; an empty branch is its default.
+  const std::string branch = resource.Branch.empty() ? std::string(kDefaultBranch) : resource.Branch;
+  // The best hook under the base so far: ok, then branch filtered, then wrong action, then inactive.
+  int best = -1;
+  Verdict v;
+  std::vector<ObservedHook> old;
+  for (const auto& h : hooks) {
+    auto t = ParseListenerURL(base, h.URL);
+    if (!t) {
+      // Another base: a listener of this resource there is an old address of Komodo's.
+      std::string other = ListenerBaseOf(h.URL);
+      if (other.empty() || SameBase(other, base)) continue;
+      auto o = ParseListenerURL(other, h.URL);
+      if (o && IsListenerOf(*o, resource.Kind, resource.ID, resource.Name)) old.push_back(h);
+      continue;
+    }
+    if (!IsListenerOf(*t, resource.Kind, resource.ID, resource.Name)) continue;
+    std::string its = t->rest.empty() ? "" : t->rest[0];
+    int rank;
+    HookState state;
+    if (!h.Active) {
+      rank = 0, state = HookState::kInactive;
+    } else if (!action.empty() && its != action) {
+      rank = 1, state = HookState::kWrongAction;
+    } else if (!BranchFilterAllows(h.BranchFilter, branch)) {
+      rank = 2, state = HookState::kBranchFiltered;
+    } else {
+      rank = 3, state = HookState::kOK;
+    }
+    if (rank > best) {
+      best = rank;
+      v.State = state;
+      v.Hook = h;
+      v.Action = its;
+    }
+  }
+  if (best >= 0) return v;
+  if (resource.WebhookEnabled == false) {
+    v.State = HookState::kDisabled;
+    return v;
+  }
+  if (!old.empty()) {
+    v.State = HookState::kOldBase;
+    v.Hook = old.front();
+    v.OldBase = std::move(old);
+  }
+  return v;
+}
+
+std::optional<NamedTarget> ListenerTargetOf(std::string_view base, std::string_view url) {
+  auto t = ParseListenerURL(base, url);
+  if (!t || (t->integration != kGitHubIntegration && t->integration != "gitlab")) return std::nullopt;
+  auto kind = KindOf(*t);
+  if (!kind) return std::nullopt;
+  return NamedTarget{*kind, t->target};
+}
+
+std::string GitHostOf(std::string_view url) {
+  HostPort hp = hostPort(url);
+  if (hp.host == "api.github.com") hp.host = "github.com";
+  return hp.port.empty() ? hp.host : hp.host + ":" + hp.port;
+}
 
 std::string NormalizeWebhookBase(std::string_view base) {
   base = Trim(base);
@@ -87,7 +353,7 @@ std::optional<ListenerTarget> ParseListenerURL(std::string_view base_text, std::
   url = Trim(url);
   url = url.substr(0, url.find_first_of("?#"));
   auto [origin, path] = splitOrigin(url);
-  if (!IEquals(origin, base_origin)) return std::nullopt;
+  if (normalOrigin(origin) != normalOrigin(base_origin)) return std::nullopt;
   std::string prefix = std::string(base_path) + "/listener/";
   if (!path.starts_with(prefix)) return std::nullopt;
   path.remove_prefix(prefix.size());
@@ -118,9 +384,7 @@ std::optional<ListenerTarget> ParseListenerURL(std::string_view base_text, std::
 bool NamesStack(const ListenerTarget& t) { return t.resource == "stack"; }
 
 bool IsStackListener(const ListenerTarget& t, std::string_view id, std::string_view name) {
-  if (t.integration != kGitHubIntegration || !NamesStack(t) || !t.decoded) return false;
-  if (t.rest.size() != 1 || (t.rest[0] != kActionRefresh && t.rest[0] != kActionDeploy)) return false;
-  return (!id.empty() && t.target == id) || (!name.empty() && t.target == name);
+  return IsListenerOf(t, ResourceKind::kStack, id, name);
 }
 
 bool ProviderMatchesURL(std::string_view gitProvider, std::string_view url) {

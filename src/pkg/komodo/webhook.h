@@ -2,6 +2,7 @@
 // stack's git_provider names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,41 @@ inline constexpr std::string_view kActionRefresh = "refresh";
 inline constexpr std::string_view kActionDeploy = "deploy";
 /// The Git host a stack names when its git_provider is empty.
 inline constexpr std::string_view kDefaultGitProvider = "github.com";
+/// The branch Komodo uses when a resource names none.
+inline constexpr std::string_view kDefaultBranch = "main";
+
+/// The Komodo resources a push webhook can drive: the first four build from a repository of their own.
+enum class ResourceKind { kStack, kBuild, kRepo, kSync, kProcedure, kAction };
+inline constexpr ResourceKind kAllKinds[] = {ResourceKind::kStack,     ResourceKind::kBuild,
+                                              ResourceKind::kRepo,      ResourceKind::kSync,
+                                              ResourceKind::kProcedure, ResourceKind::kAction};
+inline constexpr ResourceKind kRepositoryKinds[] = {ResourceKind::kStack, ResourceKind::kBuild, ResourceKind::kRepo,
+                                                    ResourceKind::kSync};
+
+/// The kind's word in listener addresses and on the command line: "stack", "build", "repo", "sync", "procedure",
+/// "action".
+std::string_view KindName(ResourceKind kind);
+/// The kind named `word`, as KindName spells it.
+std::optional<ResourceKind> KindNamed(std::string_view word);
+/// Whether resources of `kind` have a repository of their own.
+bool HasRepository(ResourceKind kind);
+/// The actions a push to a kind's listener can ask for; empty for a build, whose address ends at its id, and for
+/// procedures and actions, whose last segment is a branch.
+std::vector<std::string_view> KindActions(ResourceKind kind);
+/// The action a created hook gets when none is asked for: stack deploy, repo pull, sync sync; empty for a build.
+std::string_view DefaultAction(ResourceKind kind);
+
+/// A Komodo resource as its webhook needs it.
+struct Resource {
+  ResourceKind Kind = ResourceKind::kStack;
+  std::string ID;
+  std::string Name;
+  std::string GitProvider;  // the host as Komodo names it; empty when none
+  std::string Repo;         // "owner/name"; empty when none
+  std::string Branch;       // empty when Komodo names none
+  std::optional<bool> WebhookEnabled;  // nullopt when the resource's full record could not be read
+  std::string Secret;       // its own webhook secret; held in memory only, never shown or stored
+};
 
 /// `base` without trailing "/".
 std::string NormalizeWebhookBase(std::string_view base);
@@ -23,6 +59,9 @@ std::string NormalizeWebhookBase(std::string_view base);
 /// The listener address of a stack: `base`/listener/github/stack/`stack`/`action`, `stack` escaped as one path
 /// segment.
 std::string StackWebhookURL(std::string_view base, std::string_view stack, std::string_view action);
+/// The listener address of a resource: `base`/listener/github/<kind>/`target`[/`action`], `target` escaped as one
+/// path segment; no action segment when `action` is empty.
+std::string WebhookURL(std::string_view base, ResourceKind kind, std::string_view target, std::string_view action);
 
 /// What a hook address under a webhook base's listener names.
 struct ListenerTarget {
@@ -34,8 +73,73 @@ struct ListenerTarget {
 };
 
 /// The listener target of `url` when it lies under `base` + "/listener/" (scheme and host compared without case,
-/// the path exactly; a query or fragment is ignored), else nullopt.
+/// the scheme's default port as if left out, the path exactly; a query or fragment is ignored), else nullopt.
 std::optional<ListenerTarget> ParseListenerURL(std::string_view base, std::string_view url);
+
+/// The webhook base of a listener address on any base: what comes before its "/listener/"; empty when it has none.
+std::string ListenerBaseOf(std::string_view url);
+
+/// Whether two webhook bases are the same address (as ParseListenerURL compares them).
+bool SameBase(std::string_view a, std::string_view b);
+
+/// Whether `t` is a push listener of `kind` that Komodo accepts from Gitea, Forgejo or GitHub for the resource
+/// `id` or `name`: the github integration and the kind's last segment (one of its actions; none for a build).
+bool IsListenerOf(const ListenerTarget& t, ResourceKind kind, std::string_view id, std::string_view name);
+
+/// The kind a listener target names, when it is one Komodo routes (any integration, any last segment).
+std::optional<ResourceKind> KindOf(const ListenerTarget& t);
+
+/// Whether a Gitea or Forgejo hook's branch_filter (a glob; empty or "*" lets every branch through) lets pushes to
+/// `branch` through.
+bool BranchFilterAllows(std::string_view filter, std::string_view branch);
+
+/// A hook as its repository has it.
+struct ObservedHook {
+  std::int64_t ID = 0;
+  std::string URL;
+  bool Active = false;
+  std::string BranchFilter;  // empty where the server has none
+};
+
+/// What a resource's repository says of its webhook.
+enum class HookState {
+  kOK,              // an active hook under the base targets it with a wanted action
+  kMissing,         // no hook targets it
+  kInactive,        // only inactive hooks target it
+  kWrongAction,     // only hooks with another action than the one asked for
+  kBranchFiltered,  // only hooks whose branch filter keeps the resource's branch out
+  kOldBase,         // only hooks on another webhook base (an old Komodo address)
+  kDisabled,        // no hook, and none wanted: Komodo has the resource's webhooks off
+  kNoAccount,       // no configured Git account serves its host
+  kNoRepo,          // it has no repository
+  kError,           // its repository's hooks could not be listed
+};
+inline constexpr const char* kHookStateNames[] = {"ok",       "missing",  "inactive",   "wrong action", "branch filtered",
+                                                  "old base", "disabled", "no account", "no repo",      "error"};
+
+/// The state of one resource given its repository's hooks, and the hooks that gave it.
+struct Verdict {
+  HookState State = HookState::kMissing;
+  std::optional<ObservedHook> Hook;  // the hook the state is about: the ok one, or the nearest miss
+  std::string Action;                // that hook's action; empty for a build
+  std::vector<ObservedHook> OldBase;  // kOldBase: the hooks on other bases that target the resource
+};
+
+/// Classifies `resource` against `hooks` for the webhook base `base`. `action`, when not empty, is the only action
+/// that counts. A resource whose webhooks are off and that has no hook under `base` is kDisabled.
+Verdict Classify(const Resource& resource, const std::vector<ObservedHook>& hooks, std::string_view base,
+                 std::string_view action);
+
+/// What a hook under `base` + "/listener/" names, with either integration: the kind and the id or name; nullopt
+/// for any other address.
+struct NamedTarget {
+  ResourceKind Kind;
+  std::string Target;
+};
+std::optional<NamedTarget> ListenerTargetOf(std::string_view base, std::string_view url);
+
+/// The Git host of an account's API address, as a resource names it ("api.github.com" is "github.com").
+std::string GitHostOf(std::string_view url);
 
 /// Whether `t` is a stack's push listener that Komodo accepts from Gitea, Forgejo or GitHub: the github
 /// integration, a stack named by `id` or by `name`, and one action segment, refresh or deploy.

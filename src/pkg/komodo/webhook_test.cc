@@ -71,5 +71,86 @@ TEST(WebhookTest, ProviderHostMatchesAnAccountsURL) {
   }
 }
 
+TEST(WebhookTest, EveryKindsAddressAndWhatAHookNames) {
+  const std::string base = "https://komodo.example.com:443/";
+  EXPECT_EQ(WebhookURL(base, ResourceKind::kBuild, "a b", ""), "https://komodo.example.com:443/listener/github/build/a%20b");
+  EXPECT_EQ(WebhookURL(base, ResourceKind::kSync, "s", "sync"), "https://komodo.example.com:443/listener/github/sync/s/sync");
+  struct Case {
+    std::string url;
+    std::optional<ResourceKind> kind;
+  } cases[] = {
+      {"https://komodo.example.com/listener/github/build/b", ResourceKind::kBuild},
+      {"https://komodo.example.com/listener/gitlab/repo/r/pull", ResourceKind::kRepo},
+      {"https://komodo.example.com:443/listener/github/procedure/p/__ANY__", ResourceKind::kProcedure},
+      {"https://komodo.example.com/listener/github/action/a/main", ResourceKind::kAction},
+      {"https://komodo.example.com/listener/github/build/b/extra", std::nullopt},
+      {"https://komodo.example.com/listener/github/sync/s", std::nullopt},
+      {"https://komodo.example.com/listener/bitbucket/stack/s/deploy", std::nullopt},
+      {"https://komodo.example.com:8443/listener/github/stack/s/deploy", std::nullopt},
+      {"http://komodo.example.com/listener/github/stack/s/deploy", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = ListenerTargetOf(base, c.url);
+    EXPECT_EQ(t ? std::optional(t->Kind) : std::nullopt, c.kind) << c.url;
+  }
+  EXPECT_TRUE(SameBase("http://k.example.com:80/", "HTTP://K.example.com"));
+  EXPECT_FALSE(SameBase("https://k.example.com/a", "https://k.example.com"));
+  EXPECT_EQ(ListenerBaseOf("https://old.example.com:9120/x/listener/github/stack/s/deploy?y"),
+            "https://old.example.com:9120/x");
+  EXPECT_EQ(GitHostOf("https://api.github.com"), "github.com");
+  EXPECT_EQ(GitHostOf("http://127.0.0.1:3000/api/v1"), "127.0.0.1:3000");
+}
+
+TEST(WebhookTest, BranchFiltersMatchAsGiteaGlobsDo) {
+  struct Case {
+    const char* filter;
+    const char* branch;
+    bool allows;
+  } cases[] = {
+      {"", "main", true},           {"*", "anything/at/all", true}, {"main", "main", true},
+      {"main", "mainline", false},  {"release/*", "release/1.2", true}, {"release/*", "main", false},
+      {"{main,dev}", "dev", true},  {"{main,dev}", "feature", false}, {"{main,rel-{a,b}}", "rel-b", true},
+      {"ma?n", "main", true},       {"[a-c]x", "bx", true},            {"[!a-c]x", "bx", false},
+      {"\\*", "*", true},           {"\\*", "a", false},               {"{main", "main", false},
+      {"[main", "main", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BranchFilterAllows(c.filter, c.branch), c.allows) << c.filter << " " << c.branch;
+}
+
+TEST(WebhookTest, AResourcesVerdictTakesItsBestHook) {
+  const std::string base = "https://komodo.example.com";
+  Resource r{ResourceKind::kRepo, "id1", "tools", "git.example.org", "ops/tools", "dev", true, ""};
+  auto hook = [&](std::int64_t id, std::string url, bool active = true, std::string filter = "") {
+    return ObservedHook{id, std::move(url), active, std::move(filter)};
+  };
+  const std::string pull = base + "/listener/github/repo/id1/pull";
+  const std::string clone = base + "/listener/github/repo/tools/clone";
+  struct Case {
+    const char* name;
+    std::vector<ObservedHook> hooks;
+    std::string action;
+    HookState want;
+    std::int64_t hook;
+  } cases[] = {
+      {"none", {}, "", HookState::kMissing, 0},
+      {"ok beats the rest", {hook(1, pull, false), hook(2, clone, true, "main"), hook(3, pull)}, "", HookState::kOK, 3},
+      {"filtered beats wrong action", {hook(1, clone), hook(2, pull, true, "main")}, "pull",
+       HookState::kBranchFiltered, 2},
+      {"wrong action beats inactive", {hook(1, pull, false), hook(2, clone)}, "pull", HookState::kWrongAction, 2},
+      {"inactive", {hook(1, pull, false)}, "", HookState::kInactive, 1},
+      {"old base", {hook(4, "https://old.example.com/listener/github/repo/tools/pull")}, "", HookState::kOldBase, 4},
+      {"another kind is none", {hook(1, base + "/listener/github/stack/id1/deploy")}, "", HookState::kMissing, 0},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Classify(r, c.hooks, base, c.action);
+    EXPECT_EQ(v.State, c.want) << c.name;
+    EXPECT_EQ(v.Hook ? v.Hook->ID : 0, c.hook) << c.name;
+  }
+  r.WebhookEnabled = false;
+  EXPECT_EQ(Classify(r, {hook(4, "https://old.example.com/listener/github/repo/tools/pull")}, base, "").State,
+            HookState::kDisabled);
+  EXPECT_EQ(Classify(r, {hook(3, pull)}, base, "").State, HookState::kOK);
+}
+
 }  // namespace
 }  // namespace ostrel::komodo
