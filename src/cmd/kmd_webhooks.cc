@@ -497,7 +497,7 @@ nlohmann::ordered_json records(const std::vector<Row>& rows, const std::vector<O
                    {"repository", orNull(r.Repository)},
                    {"account", orNull(r.Account)},
                    {"webhook_enabled", enabled},
-                   {"state", komodo::kHookStateNames[static_cast<int>(r.V.State)]},
+                   {"hook_state", komodo::kHookStateNames[static_cast<int>(r.V.State)]},
                    {"action", r.V.State == HookState::kOK ? orNull(r.V.Action) : nullptr},
                    {"id", id},
                    {"url", url},
@@ -510,7 +510,7 @@ nlohmann::ordered_json records(const std::vector<Row>& rows, const std::vector<O
                      {"host", o.Host},
                      {"repository", o.RepoRef},
                      {"account", o.Account},
-                     {"state", kOrphanStateNames[static_cast<int>(o.State)]},
+                     {"hook_state", kOrphanStateNames[static_cast<int>(o.State)]},
                      {"id", o.HookID},
                      {"url", o.URL},
                      {"error", orNull(o.Reason)}});
@@ -788,9 +788,9 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd) {
       "Disabled resources get no hook; inactive, wrong-action and branch-filtered hooks are reported, never changed.\n"
       "\n"
       "-o json prints one record per resource: kind, name, resource_id, host (the Git host), repository\n"
-      "(owner/name), account, webhook_enabled (null when unknown), state, action (of an ok hook), id and url (of the\n"
+      "(owner/name), account, webhook_enabled (null when unknown), hook_state, action (of an ok hook), id and url (of the\n"
       "hook the state is about), error; and with --orphans one per hook left: kind, target (the id or name in the\n"
-      "URL), host, repository, account, state (orphan, hidden or unknown), id, url, error. Absent values are null.\n"
+      "URL), host, repository, account, hook_state (orphan, hidden or unknown), id, url, error. Absent values are null.\n"
       "\n"
       "The exit status is 1 when any account or repository could not be read; the output holds the rest. That is\n"
       "an error: row, a warning line, an unknown hook or a failed change, also with -o json and after a \"no\" to\n"

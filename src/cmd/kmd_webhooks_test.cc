@@ -186,7 +186,7 @@ TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
   EXPECT_EQ(records.err, "");
   auto broken = json::parse(records.out).at(7);
   EXPECT_EQ(broken["name"], "broken");
-  EXPECT_EQ(broken["state"], "error");
+  EXPECT_EQ(broken["hook_state"], "error");
   EXPECT_EQ(broken["error"], "webhook api error (status 500 Internal Server Error): boom\tand\nmore");
 
   // An account without a token is an error row too.
@@ -557,7 +557,7 @@ TEST_P(KmdWebhooksTest, OrphansAreHooksOfAnyKindWhoseTargetIsGone) {
   ASSERT_EQ(recs.size(), 1u) << narrow.out;
   EXPECT_EQ(recs[0]["kind"], "procedure");
   EXPECT_EQ(recs[0]["target"], "gone");
-  EXPECT_EQ(recs[0]["state"], "orphan");
+  EXPECT_EQ(recs[0]["hook_state"], "orphan");
 }
 
 TEST_P(KmdWebhooksTest, JsonOutputHoldsTheStacksAndTheOrphans) {
@@ -571,27 +571,27 @@ TEST_P(KmdWebhooksTest, JsonOutputHoldsTheStacksAndTheOrphans) {
   std::vector<std::string> members;
   for (const auto& [key, value] : records[0].items()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"kind", "name", "resource_id", "host", "repository", "account",
-                                               "webhook_enabled", "state", "action", "id", "url", "error"}));
+                                               "webhook_enabled", "hook_state", "action", "id", "url", "error"}));
   EXPECT_EQ(records[0]["kind"], "stack");
   EXPECT_EQ(records[0]["name"], "immich");
   EXPECT_EQ(records[0]["resource_id"], stackID(1));
   EXPECT_EQ(records[0]["host"], "127.0.0.1");
   EXPECT_EQ(records[0]["repository"], "ops/immich");
   EXPECT_EQ(records[0]["account"], "forge");
-  EXPECT_EQ(records[0]["state"], "ok");
+  EXPECT_EQ(records[0]["hook_state"], "ok");
   EXPECT_EQ(records[0]["action"], "deploy");
   EXPECT_EQ(records[0]["url"], listener(stackID(1), "deploy"));
   EXPECT_TRUE(records[0]["id"].is_number_integer());
   EXPECT_TRUE(records[0]["error"].is_null());
   EXPECT_EQ(records[0]["webhook_enabled"], true);
-  EXPECT_EQ(records[1]["state"], "missing");
+  EXPECT_EQ(records[1]["hook_state"], "missing");
   EXPECT_TRUE(records[1]["id"].is_null());
   members.clear();
   for (const auto& [key, value] : records[2].items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"kind", "target", "host", "repository", "account", "state", "id",
+  EXPECT_EQ(members, (std::vector<std::string>{"kind", "target", "host", "repository", "account", "hook_state", "id",
                                                "url", "error"}));
   EXPECT_EQ(records[2]["kind"], "stack");
-  EXPECT_EQ(records[2]["state"], "orphan");
+  EXPECT_EQ(records[2]["hook_state"], "orphan");
   EXPECT_EQ(records[2]["target"], stackID(9));
   EXPECT_EQ(records[2]["url"], listener(stackID(9), "deploy"));
   EXPECT_TRUE(records[2]["id"].is_number_integer());
@@ -645,7 +645,7 @@ TEST_P(KmdWebhooksTest, AHookOfAStackTheKeyCannotSeeIsHiddenNeverDeleted) {
   std::vector<std::string> kinds;
   for (const auto& rec : json::parse(records.out)) {
     if (!rec.contains("target")) continue;
-    kinds.push_back(rec["state"].get<std::string>() + " " + rec["repository"].get<std::string>() + " " +
+    kinds.push_back(rec["hook_state"].get<std::string>() + " " + rec["repository"].get<std::string>() + " " +
                     rec["target"].get<std::string>() + " " + rec["error"].dump());
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"orphan ops/immich " + stackID(9) + " null",
@@ -696,7 +696,7 @@ TEST_P(KmdWebhooksTest, AStackThatCannotBeLookedUpIsUnknownNeverDeletedAndEndsWi
   Outcome records = run({"--orphans", "-o", "json"});
   EXPECT_EQ(records.code, 1);
   auto last = json::parse(records.out).back();
-  EXPECT_EQ(last["state"], "unknown");
+  EXPECT_EQ(last["hook_state"], "unknown");
   EXPECT_EQ(last["error"], "komodo api error (status 502 Bad Gateway): <html>Bad Gateway</html>");
 }
 
