@@ -142,8 +142,9 @@ TEST_F(GitCommandTest, WebhookListShowsOneRepositorysHooks) {
 
   Outcome missing = run({"git", "webhook", "list", "Docker/nope"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_THAT(missing.err, StartsWith("Error: failed to retrieve webhooks for Docker/nope (gitea): webhook api "
-                                      "error (status 404 Not Found): {"));
+  EXPECT_EQ(missing.err, "Error: failed to retrieve webhooks for Docker/nope (gitea): webhook api error (status 404 "
+                         "Not Found): The target couldn't be found. (the repository does not exist, or the token "
+                         "cannot see it)\n");
   for (auto args : std::vector<std::vector<std::string>>{{"git", "webhook", "list"},
                                                          {"git", "webhook", "list", "a/b", "c/d"}}) {
     Outcome wrong = run(args);

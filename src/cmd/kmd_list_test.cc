@@ -213,8 +213,8 @@ TEST_F(KmdListTest, AFailedListingIsWrapped) {
   auto s = run();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
-            "failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): "
-            R"({"error":"invalid api key or secret","trace":[]})");
+            "failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): invalid api key or "
+            "secret");
   EXPECT_EQ(out.str(), "");
 }
 

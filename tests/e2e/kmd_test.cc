@@ -71,8 +71,8 @@ TEST_F(KmdE2ETest, FailuresEndWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "Error: failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): "
-            "{\"error\":\"invalid api key or secret\",\"trace\":[]}\n");
+            "Error: failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): invalid api key "
+            "or secret\n");
 }
 
 TEST_F(KmdE2ETest, WithoutAURLNothingIsSent) {

@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "pkg/decode/decode.h"
+#include "pkg/http/answer_text.h"
 
 namespace ostrel::git {
 
@@ -134,21 +135,26 @@ struct Messages {
   const char* build;
   const char* send;
   const char* body;
-  const char* status;  // followed by the status text, "): " and the body
+  const char* status;  // followed by the status text, ")" and what the body says
+  const char* not_found = nullptr;  // after a 404: what it means on this path
 };
+
+// A 404 on a repository's own paths: GitHub answers so also where the token may not see the repository.
+constexpr const char* kNoRepository = " (the repository does not exist, or the token cannot see it)";
+constexpr const char* kNoHook = " (the webhook or its repository does not exist, or the token cannot see it)";
 
 constexpr Messages kListRepos{"failed to create http request: ", "failed to send request: ",
                               "failed to read response: ", "git api error (status "};
 constexpr Messages kGraphQL{"failed to create graphql request: ", "failed to send graphql request: ",
                             "failed to read graphql response: ", "graphql api error (status "};
 constexpr Messages kListHooks{"failed to create webhook request: ", "failed to retrieve webhooks: ",
-                              "failed to read webhook response: ", "webhook api error (status "};
+                              "failed to read webhook response: ", "webhook api error (status ", kNoRepository};
 constexpr Messages kCreate{"failed to create http request: ", "failed to execute create repository request: ",
                            "failed to read response: ", "repository creation failed (status "};
 constexpr Messages kGetRepo{"failed to create http request: ", "failed to send request: ",
-                            "failed to read response: ", "git api error (status "};
+                            "failed to read response: ", "git api error (status ", kNoRepository};
 constexpr Messages kPatch{"failed to create patch request: ", "failed to execute patch request: ",
-                          "failed to read response: ", "repository update failed (status "};
+                          "failed to read response: ", "repository update failed (status ", kNoRepository};
 
 // A line after a refusal that says when to try again, when the server says it refused for its rate limit (GitHub:
 // 403 or 429 with x-ratelimit-remaining 0 or with retry-after). Nothing retries by itself.
@@ -178,6 +184,19 @@ std::string rateLimitHint(const http::Response& res) {
   return std::string("\nThe server's rate limit was reached: it resets at ") + when + " (local time).";
 }
 
+// What a refusal means on a path, where the server's words leave it open. Not after a redirect that dropped the
+// credentials: that hop's 404 says nothing of the repository.
+std::string notFoundHint(const http::Response& res, const char* hint) {
+  if (hint == nullptr || res.status_code != 404 || !res.credentials_dropped_for.empty()) return {};
+  return hint;
+}
+
+// The whole text of a refusal after its context: the status, what the body says, and the hints that apply.
+std::string refusal(const http::Response& res, const char* not_found) {
+  return res.status + ")" + http::RefusalDetail(res) + notFoundHint(res, not_found) +
+         http::DroppedCredentialsHint(res) + rateLimitHint(res);
+}
+
 // A successful response, or the operation's error for a failure or a status outside 200 to 299.
 Result<http::Response> answer(http::SendResult result, const Messages& m) {
   if (!result) {
@@ -192,8 +211,7 @@ Result<http::Response> answer(http::SendResult result, const Messages& m) {
     }
   }
   if (result->status_code < 200 || result->status_code > 299) {
-    return Fail(std::string(m.status) + result->status + "): " + result->body + http::DroppedCredentialsHint(*result) +
-                rateLimitHint(*result));
+    return Fail(std::string(m.status) + refusal(*result, m.not_found));
   }
   return std::move(*result);
 }
@@ -220,8 +238,7 @@ Status deleted(http::SendResult result) {
   if (res->status_code == 200 || res->status_code == 204) return {};
   // An earlier try that failed on the way back may have deleted it: not being there is what was asked.
   if (res->status_code == 404 && res->tries > 1) return {};
-  return Fail("delete failed (status " + res->status + "): " + res->body + http::DroppedCredentialsHint(*res) +
-              rateLimitHint(*res));
+  return Fail("delete failed (status " + refusal(*res, kNoHook));
 }
 
 // `text` with every occurrence of `secret` masked, so that no server's echo of it reaches a message.
@@ -247,7 +264,10 @@ Result<Hook> created(http::SendResult result, std::string_view secret) {
     }
   }
   if (result->status_code < 200 || result->status_code > 299) {
-    return Fail("webhook creation failed (status " + result->status + "): " + masked(result->body, secret));
+    // Masked before it is cut, so that no part of the secret is left at the cut.
+    http::Response res = std::move(*result);
+    res.body = masked(std::move(res.body), secret);
+    return Fail("webhook creation failed (status " + refusal(res, kNoRepository));
   }
   Hook hook;
   if (auto s = decode::Decode(result->body, hook); !s) {
@@ -266,7 +286,7 @@ Result<std::string> readSettingsPage(http::SendResult result, Settings& settings
   if (!res) return std::unexpected(std::move(res.error()));
   SettingAnswer a;
   if (auto s = decode::Decode(res->body, a); !s) {
-    return Wrap("failed to parse graphql response (", std::move(s.error()), "): " + res->body);
+    return Wrap("failed to parse graphql response (", std::move(s.error()), ")" + http::ExcerptDetail(*res));
   }
   for (const auto& n : a.Data.Viewer.Repositories.Nodes) {
     if (n.DeleteBranchOnMerge && !n.NameWithOwner.empty()) settings[Lower(n.NameWithOwner)] = *n.DeleteBranchOnMerge;
@@ -495,7 +515,7 @@ Result<std::vector<Repository>> Client::repositoriesPage(http::SendResult result
   if (!res) return std::unexpected(std::move(res.error()));
   std::vector<Repository> repos;
   if (auto s = DecodeRepositories(res->body, repos); !s) {
-    return Wrap("failed to parse json response (", std::move(s.error()), "): " + res->body);
+    return Wrap("failed to parse json response (", std::move(s.error()), ")" + http::ExcerptDetail(*res));
   }
   // A server may cap pages below the size asked for (Gitea gives 50); its "next" link says more are there.
   more = !repos.empty() && (repos.size() >= static_cast<std::size_t>(kPageSize) || HasNextLink(*res));

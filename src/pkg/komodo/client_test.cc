@@ -400,7 +400,9 @@ TEST_F(ClientTest, AnswersOutsideTwoHundredFailWithStatusAndBody) {
       {299, "ignored", ""},
       {300, "choose", "komodo api error (status 300 Multiple Choice): choose"},  // the server's own phrase
       {401, "{not even json", "komodo api error (status 401 Unauthorized): {not even json"},
-      {500, R"({"error":"db down"})", R"(komodo api error (status 500 Internal Server Error): {"error":"db down"})"},
+      // Komodo's error member, not the whole body; its trace stays out.
+      {500, R"({"error":"db down","trace":["pool timed out"]})", "komodo api error (status 500 Internal Server Error): db down"},
+      {502, "", "komodo api error (status 502 Bad Gateway)"},
   };
   for (const auto& c : cases) {
     seed({}, {{"list_response", {{"status", c.status}, {"body", c.body}}}});
@@ -419,7 +421,7 @@ TEST_F(ClientTest, AWrongKeyGetsTheServersRefusal) {
   auto rows = wrong.ListStacksWithDetails();
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message(),
-            R"(komodo api error (status 401 Unauthorized): {"error":"invalid api key or secret","trace":[]})");
+            "komodo api error (status 401 Unauthorized): invalid api key or secret");
 }
 
 TEST_F(ClientTest, AnswerThatIsNotJSONFailsWithTheParseErrorAndTheBody) {
@@ -478,7 +480,7 @@ TEST_F(ClientTest, OnlyKomodosNotFoundMakesAStackGone) {
       {"older-refused", komodoError("user does not have required permissions on this stack"), true,
        StackPresence::kHidden, "user does not have required permissions on this stack"},
       {"another", komodoError("Did not find any Stack matching someone-else"), true, StackPresence::kUnknown,
-       "komodo api error (status 500 Internal Server Error): {\"error\":\"Did not find any Stack matching someone"},
+       "komodo api error (status 500 Internal Server Error): Did not find any Stack matching someone-else"},
       {"db", komodoError("Failed to query db for resource", {"connection reset"}), true, StackPresence::kUnknown,
        "komodo api error (status 500 Internal Server Error): "},
       {"proxy", {{"status", 502}, {"body", "Did not find any Stack matching proxy"}}, true, StackPresence::kUnknown,
