@@ -61,6 +61,7 @@ struct Flag {
   std::string usage;
   std::string default_value;  // text form: "false", "0", "" ...
   std::string value;          // current value in text form
+  std::string noun;           // what the value names, for its errors ("webhook id"); empty: "value for --name"
   bool changed = false;       // set on the command line
   Completer completer;        // completes the flag's value; may be empty
 };

@@ -341,7 +341,7 @@ TEST_P(PrAutodelTest, NoScopeIsTheMissingScopeError) {
     EXPECT_THAT(r.out, ::testing::AnyOf(HasSubstr("Enable automatic deletion"), HasSubstr("Disable automatic deletion")));
     EXPECT_THAT(r.out, HasSubstr("--all-accounts"));
     EXPECT_EQ(r.err,
-              "\nError: ❌ Error: Specify a repository (e.g. 'Docker/authentik') or use '--owner <name>' / '--all'\n");
+              "\nError: Specify a repository (e.g. 'Docker/authentik') or use '--owner <name>' / '--all'\n");
   }
   EXPECT_TRUE(fake.Log().empty());
 }

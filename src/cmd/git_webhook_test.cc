@@ -220,7 +220,7 @@ TEST_F(GitCommandTest, WebhookDeleteModesAndQuestions) {
   EXPECT_EQ(nothing.code, 1);
   EXPECT_THAT(nothing.out, HasSubstr("Deletes webhooks from a repository by ID, URL filter, or all at once."));
   EXPECT_EQ(nothing.err,
-            "\nError: ❌ Error: Specify what to delete:\n  --id <id> (single webhook)\n  --all (all webhooks in repo)\n"
+            "\nError: Specify what to delete:\n  --id <id> (single webhook)\n  --all (all webhooks in repo)\n"
             "  --url <url> (webhooks matching target URL)\n");
   EXPECT_TRUE(fake.Log().empty());
 }
@@ -292,7 +292,7 @@ TEST_F(GitCommandTest, PruneSearchesShowsAsksAndDeletes) {
   Outcome missing = run({"git", "webhook", "prune", "--url", ""});
   EXPECT_EQ(missing.code, 1);
   EXPECT_THAT(missing.out, HasSubstr("Searches repositories for webhooks with the given target URL"));
-  EXPECT_EQ(missing.err, "\nError: ❌ Error: The flag '--url' (or '-u') is required\n");
+  EXPECT_EQ(missing.err, "\nError: The flag '--url' (or '-u') is required\n");
 }
 
 TEST_F(GitCommandTest, PruneDeletesAHookTwiceWhenTwoAccountsReachIt) {
