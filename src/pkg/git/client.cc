@@ -330,7 +330,14 @@ class HookFanOut {
     int page = 1;
   };
 
-  explicit HookFanOut(const Progress& progress) : progress_(progress) {}
+  /// With `counting`, the count shows from the start; else from StartCounting, once every listing is added.
+  HookFanOut(const Progress& progress, bool counting) : progress_(progress), counting_(counting) {}
+
+  /// "Listing webhooks N/M" from now on, M being every listing added so far.
+  void StartCounting() {
+    counting_ = true;
+    if (progress_ && !jobs_.empty()) progress_("Listing webhooks", listed_, jobs_.size());
+  }
 
   void Add(HookListing job) {
     // "." and ".." would be resolved away on the way out and climb to another endpoint; an empty name names none.
@@ -358,7 +365,10 @@ class HookFanOut {
   const HookListing& Job(const Work& w) const { return jobs_[w.job]; }
 
   void Done(const Work& w, http::SendResult result) {
-    if (w.page == 1 && progress_) progress_("Listing webhooks", ++listed_, jobs_.size());
+    if (w.page == 1) {
+      ++listed_;
+      if (counting_ && progress_) progress_("Listing webhooks", listed_, jobs_.size());
+    }
     bool next = false;
     auto hooks = hooksPage(std::move(result), next);
     auto& slot = out_[w.job];
@@ -375,12 +385,13 @@ class HookFanOut {
   }
 
   std::vector<Result<std::vector<Hook>>> Results() {
-    if (progress_ && !jobs_.empty()) progress_("Listing webhooks", jobs_.size(), jobs_.size());
+    if (counting_ && progress_ && !jobs_.empty()) progress_("Listing webhooks", jobs_.size(), jobs_.size());
     return std::move(out_);
   }
 
  private:
   const Progress& progress_;
+  bool counting_;
   std::vector<HookListing> jobs_;
   std::vector<Result<std::vector<Hook>>> out_;
   std::deque<Work> queue_;
@@ -547,8 +558,10 @@ http::Request Client::graphqlRequest(const std::string& cursor) const {
 
 // The repository pages go one after the other, and so do GitHub's GraphQL pages beside them; `more` fills the rest
 // of the bound. A failed repository page fails the listing; a failed GraphQL page only leaves the setting unknown.
+// `onPage` is told each page and whether it is the last. While pages come, the progress line names the one
+// awaited; it is ended when everything is done.
 Result<std::vector<Repository>> Client::listing(
-    int maxPages, std::size_t maxInFlight, const std::function<void(const std::vector<Repository>&)>& onPage,
+    int maxPages, std::size_t maxInFlight, const std::function<void(const std::vector<Repository>&, bool)>& onPage,
     const std::function<std::optional<http::Request>()>& more,
     const std::function<void(std::size_t, http::SendResult)>& moreDone) const {
   enum class Kind { kRepos, kSettings, kMore };
@@ -569,11 +582,19 @@ Result<std::vector<Repository>> Client::listing(
 
   std::vector<Started> started;  // by request number
   std::size_t moreStarted = 0;
+  int awaited = 0;  // the repository page in flight; 0 once the last has come
+  auto pageProgress = [&] {
+    if (OnProgress && awaited > 0) OnProgress("Listing repositories (page " + std::to_string(awaited) + ")", 0, 0);
+  };
   httpClient_->SendEach(
       [&]() -> std::optional<http::Request> {
         if (failed) return std::nullopt;
+        // Asked at least every 100 ms while anything is in flight: the line shows once the progress delay is past.
+        pageProgress();
         if (nextPage > 0) {
           started.push_back({Kind::kRepos, nextPage});
+          awaited = nextPage;
+          pageProgress();
           return repositoriesRequest(std::exchange(nextPage, 0));
         }
         if (settingsDue) {
@@ -612,9 +633,11 @@ Result<std::vector<Repository>> Client::listing(
         }
         if (failed) return;
         if (again) nextPage = s.page + 1;
-        if (onPage) onPage(*listed);
+        if (!again) awaited = 0;
+        if (onPage) onPage(*listed, !again);
         all.insert(all.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
       });
+  if (OnProgress) OnProgress("", 1, 1);  // ends the line, whatever it showed last
   if (failed) return std::unexpected(std::move(*failed));
   if (IsGitHub()) joinSettings(all, settings, settingsFailed);
   return all;
@@ -654,11 +677,12 @@ Result<std::vector<RepositoryWithHooks>> Client::ListRepositoriesWithHooks() con
 // The webhooks of each page's repositories are listed while the next pages come, all within the one bound of
 // requests in flight; the next page goes out first. A failed page fails the whole listing, as ListRepositories.
 Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int maxPages) const {
-  HookFanOut hooks(OnProgress);
+  // The count starts after the last page, when its total is known: it never grows or jumps back.
+  HookFanOut hooks(OnProgress, false);
   std::vector<HookFanOut::Work> started;  // by their number among the hook listings
   auto repos = listing(
       maxPages, kMaxHookRequests,
-      [&](const std::vector<Repository>& page) {
+      [&](const std::vector<Repository>& page, bool last) {
         for (const auto& r : page) {
           HookListing l{this, r.Owner.UserName, r.Name};
           auto slash = r.FullName.find('/');
@@ -666,6 +690,7 @@ Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int m
           if (l.repo.empty() && slash != std::string::npos) l.repo = r.FullName.substr(slash + 1);
           hooks.Add(std::move(l));
         }
+        if (last) hooks.StartCounting();
       },
       [&]() -> std::optional<http::Request> {
         auto work = hooks.Next();
@@ -920,7 +945,7 @@ void CreateHooks(const std::vector<HookCreation>& jobs, std::size_t maxInFlight,
 std::vector<Result<std::vector<Hook>>> ListHooksOfRepositories(const std::vector<HookListing>& jobs,
                                                                std::size_t maxInFlight) {
   if (jobs.empty()) return {};
-  HookFanOut hooks(jobs[0].client->OnProgress);
+  HookFanOut hooks(jobs[0].client->OnProgress, true);
   for (const auto& j : jobs) hooks.Add(j);
   std::vector<HookFanOut::Work> started;  // by request number
   jobs[0].client->httpClient_->SendEach(
