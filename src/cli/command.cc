@@ -144,10 +144,14 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-/// Go's strconv.ParseInt with base 0 and 64 bits; the error text is Go's.
+/// A signed 64-bit integer as Go's strconv.ParseInt reads it with base 0: decimal, or with a 0b, 0o, 0x or 0
+/// prefix, underscores between digits. The error says what is wrong in the user's words.
 Result<std::int64_t> parseInt64(std::string_view text) {
-  auto syntax = [&] { return Fail("strconv.ParseInt: parsing " + Quote(text) + ": invalid syntax"); };
-  auto range = [&] { return Fail("strconv.ParseInt: parsing " + Quote(text) + ": value out of range"); };
+  auto syntax = [&] { return Fail("not a whole number"); };
+  auto range = [&] {
+    return Fail(text.starts_with('-') ? "out of range (at least -9223372036854775808)"
+                                      : "out of range (at most 9223372036854775807)");
+  };
   std::string_view s = text;
   if (s.empty()) return syntax();
   bool neg = false;
@@ -196,11 +200,6 @@ Result<std::int64_t> parseInt64(std::string_view text) {
   if (overflow || (!neg && n >= kLimit) || (neg && n > kLimit)) return range();
   if (neg) return n == kLimit ? INT64_MIN : -static_cast<std::int64_t>(n);
   return static_cast<std::int64_t>(n);
-}
-
-std::string flagDisplayName(const Flag& f) {
-  if (f.shorthand != 0) return std::string("-") + f.shorthand + ", --" + f.name;
-  return "--" + f.name;
 }
 
 /// The framework's `help [command]`.
@@ -372,7 +371,7 @@ Result<bool> Command::GetBool(std::string_view name) {
   auto f = typedFlag(*this, name, FlagType::kBool, "bool");
   if (!f) return std::unexpected(f.error());
   auto v = parseBool((*f)->value);
-  if (!v) return Fail("strconv.ParseBool: parsing " + Quote((*f)->value) + ": invalid syntax");
+  if (!v) return Fail("invalid value " + Quote((*f)->value) + " for --" + (*f)->name + ": use true or false");
   return *v;
 }
 
@@ -528,13 +527,14 @@ Found Runner::Find(Command& root, const std::vector<std::string>& args) {
 
 Status Runner::SetFlag(Flag& flag, std::string_view value) {
   auto invalid = [&](const Error& e) {
-    return Fail("invalid argument " + Quote(value) + " for " + Quote(flagDisplayName(flag)) +
-                " flag: " + e.message());
+    std::string what = flag.noun.empty() ? "value " + Quote(value) + " for --" + flag.name
+                                         : flag.noun + " " + Quote(value);
+    return Fail("invalid " + what + ": " + e.message());
   };
   switch (flag.type) {
     case FlagType::kBool: {
       auto v = parseBool(value);
-      if (!v) return invalid(Error("strconv.ParseBool: parsing " + Quote(value) + ": invalid syntax"));
+      if (!v) return invalid(Error("use true or false"));
       flag.value = *v ? "true" : "false";
       break;
     }

@@ -62,6 +62,7 @@ struct Flag {
   std::string default_value;  // text form: "false", "0", "" ...
   std::string value;          // current value in text form
   std::vector<std::string> values;  // a text flag's every value on the command line, in order (value is the last)
+  std::string noun;           // what the value names, for its errors ("webhook id"); empty: "value for --name"
   bool changed = false;       // set on the command line
   Completer completer;        // completes the flag's value; may be empty
 };

@@ -143,7 +143,7 @@ TEST(FlagParsing, AcceptsEveryForm) {
   }
 }
 
-TEST(FlagParsing, ReportsErrorsLikeGoFlagParsers) {
+TEST(FlagParsing, ReportsErrorsInTheUsersWords) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"sub", "--foo"}, "unknown flag: --foo"},
       {{"sub", "--foo=1"}, "unknown flag: --foo"},
@@ -154,17 +154,14 @@ TEST(FlagParsing, ReportsErrorsLikeGoFlagParsers) {
       {{"sub", "--account"}, "flag needs an argument: --account"},
       {{"sub", "-A"}, "flag needs an argument: 'A' in -A"},
       {{"sub", "-yA"}, "flag needs an argument: 'A' in -A"},
-      {{"sub", "--id", "abc"},
-       "invalid argument \"abc\" for \"-i, --id\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {{"sub", "--id=08"},
-       "invalid argument \"08\" for \"-i, --id\" flag: strconv.ParseInt: parsing \"08\": invalid syntax"},
-      {{"sub", "--id=1__0"},
-       "invalid argument \"1__0\" for \"-i, --id\" flag: strconv.ParseInt: parsing \"1__0\": invalid syntax"},
+      {{"sub", "--id", "abc"}, "invalid value \"abc\" for --id: not a whole number"},
+      {{"sub", "--id=08"}, "invalid value \"08\" for --id: not a whole number"},
+      {{"sub", "--id=1__0"}, "invalid value \"1__0\" for --id: not a whole number"},
       {{"sub", "--id", "9223372036854775808"},
-       "invalid argument \"9223372036854775808\" for \"-i, --id\" flag: strconv.ParseInt: parsing "
-       "\"9223372036854775808\": value out of range"},
-      {{"sub", "--yes=maybe"},
-       "invalid argument \"maybe\" for \"-y, --yes\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+       "invalid value \"9223372036854775808\" for --id: out of range (at most 9223372036854775807)"},
+      {{"sub", "-i", "-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for --id: out of range (at least -9223372036854775808)"},
+      {{"sub", "--yes=maybe"}, "invalid value \"maybe\" for --yes: use true or false"},
       {{"pick", "--yes"}, "unknown flag: --yes"},  // another command's flag
   };
   for (const auto& [args, message] : cases) {

@@ -12,6 +12,7 @@
 #include "cmd/helper_cmd.h"
 #include "cmd/helper_config.h"
 #include "cmd/output.h"
+#include "pkg/secret/secret.h"
 
 namespace ostrel::cmd {
 
@@ -67,21 +68,25 @@ Status runGitConfigure(App& app, cli::Command& cmd, const Args&) {
   std::string token = flag(cmd, "token");
   std::string user = flag(cmd, "user");
   bool no_check = cmd.GetBool("no-check").value_or(false);
-  // A token left out is asked for at a terminal; elsewhere nothing could supply it.
-  if (token.empty() && !canAskForSecret(app)) {
-    return missingRequirement(cmd, "❌ Error: The flag '--token' (or '-t') is required");
-  }
-
   // A URL of slashes alone is no URL: saving it would store an empty one.
   if (url.find_first_not_of('/') == std::string::npos) url.clear();
   // These tests compare the flags as typed; SaveGitAccount trims and folds them afterwards.
   bool on_github = url.find(kGitHubHost) != std::string::npos;
   if (name.empty()) name = on_github || type == "github" ? "github" : "gitea";
+  // The account's variable stands in for the keyring at every run: with it set and no --token, nothing is asked
+  // for or stored, also where the keyring cannot be reached.
+  const std::string token_variable = secret::OverrideName("git:" + std::string(TrimSpace(name)) + ":token");
+  std::string from_environment = token.empty() ? app.env.Lookup(token_variable).value_or("") : "";
+  // A token left out is asked for at a terminal; elsewhere nothing could supply it.
+  if (token.empty() && from_environment.empty() && !canAskForSecret(app)) {
+    return missingRequirement(cmd, "The flag '--token' (or '-t') is required");
+  }
+
   if (url.empty() && (type == "github" || name == "github")) {
     url = kGitHubAPI;
     if (type.empty()) type = "github";
   }
-  if (url.empty()) return missingRequirement(cmd, "❌ Error: The flag '--url' (or '-u') is required");
+  if (url.empty()) return missingRequirement(cmd, "The flag '--url' (or '-u') is required");
 
   // Everything is checked before the token is asked for, read or stored: bad input costs nothing.
   if (auto s = CheckGitAccount(name, type, url, user); !s) return Wrap("failed to save Git account: ", s.error());
@@ -91,16 +96,28 @@ Status runGitConfigure(App& app, cli::Command& cmd, const Args&) {
   if (kind == "github" && isGitHubWebAddress(url)) mapped_from = std::exchange(url, std::string(kGitHubAPI));
   std::optional<std::string> enterprise = kind == "github" ? enterpriseAPIURL(url) : std::nullopt;
 
-  auto secret = secretFlagValue(app, "token", token, "Token for account '" + name + "': ");
+  auto secret = from_environment.empty() ? secretFlagValue(app, "token", token, "Token for account '" + name + "': ")
+                                         : Result<std::string>(from_environment);
   if (!secret) return std::unexpected(std::move(secret.error()));
   if (mapped_from) {
     cmd.Out() << mapped_from.value() << " is GitHub's web address: storing its API endpoint " << kGitHubAPI
               << " instead.\n";
   }
-  if (auto s = SaveGitAccount(app, name, type, url, *secret, user); !s) {
+  if (auto s = SaveGitAccount(app, name, type, url, from_environment.empty() ? *secret : "", user); !s) {
+    if (s.error().Is(ErrorCode::kKeyringUnavailable) && s.error().cause() != nullptr) {
+      GitAccount account{kind, url, user, ""};
+      return Wrap("failed to save Git account: ", *s.error().cause(),
+                  ": set " + token_variable + " to the token and run '" +
+                      configureCommand(TrimSpace(name), account, false) + "' again without --token");
+    }
     return Wrap("failed to save Git account: ", s.error());
   }
-  cmd.Out() << "✅ Git account '" << name << "' (" << url << ") successfully saved (token stored in OS keyring).\n";
+  if (from_environment.empty()) {
+    cmd.Out() << "✅ Git account '" << name << "' (" << url << ") successfully saved (token stored in OS keyring).\n";
+  } else {
+    cmd.Out() << "✅ Git account '" << name << "' (" << url << ") successfully saved (token taken from "
+              << token_variable << ", not stored).\n";
+  }
 
   bool works = false;
   if (!no_check) {
@@ -143,7 +160,7 @@ Status runGitAccounts(App& app, cli::Command& cmd, const Args&) {
     return writeJSON(cmd.Out(), records);
   }
   if (config->GitAccounts.empty()) {
-    cmd.Out() << "No Git accounts configured. Run 'ostrel git configure --name <name> --url <url> --token <token>'\n";
+    cmd.Out() << "No Git accounts configured. Run 'ostrel git configure --name <name> --url <url> --token -'\n";
     return {};
   }
   // The user name matters only where some account has one: the column shows then, "-" for the others.

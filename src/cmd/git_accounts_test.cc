@@ -42,10 +42,28 @@ TEST_F(GitAccountsTest, ConfigureWithoutTokenShowsHelpAndReadsNoSettings) {
     Outcome r = run(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find(kConfigureHelp), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "\nError: ❌ Error: The flag '--token' (or '-t') is required\n");
+    EXPECT_EQ(r.err, "\nError: The flag '--token' (or '-t') is required\n");
   }
   EXPECT_EQ(file(), "git_accounts: [broken\n");
   EXPECT_EQ(keyring->calls, 0);
+}
+
+// The account's variable stands in for the keyring: configure saves the account and stores no token, which is
+// what the hint of an unreachable keyring asks for.
+TEST_F(GitAccountsTest, ConfigureWithTheTokenInTheEnvironmentStoresNone) {
+  keyring->fail_with = "system keyring unavailable (no D-Bus session bus)";
+  keyring->fail_code = ErrorCode::kKeyringUnavailable;
+  app.env.Set("OSTREL_GIT_WORK_TOKEN", "from-env");
+  Outcome r = run({"git", "configure", "--name", "work", "--url", "https://x", "--type", "gitea", "--no-check"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "✅ Git account 'work' (https://x) successfully saved (token taken from OSTREL_GIT_WORK_TOKEN, not "
+                   "stored).\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(load().GitAccounts.at("work").URL, "https://x");
+  EXPECT_TRUE(keyring->items.empty());
+  // A token given still goes to the keyring, which refuses it here.
+  Outcome given = run({"git", "configure", "--name", "work", "--url", "https://x", "--token", "t", "--no-check"});
+  EXPECT_EQ(given.code, 1);
 }
 
 TEST_F(GitAccountsTest, ConfigureWithoutAURLItCanDeriveFails) {
@@ -58,7 +76,7 @@ TEST_F(GitAccountsTest, ConfigureWithoutAURLItCanDeriveFails) {
     Outcome r = run(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find(kConfigureHelp), std::string::npos);
-    EXPECT_EQ(r.err, "\nError: ❌ Error: The flag '--url' (or '-u') is required\n");
+    EXPECT_EQ(r.err, "\nError: The flag '--url' (or '-u') is required\n");
   }
   EXPECT_FALSE(std::filesystem::exists(path()));
   EXPECT_EQ(keyring->calls, 0);
@@ -136,7 +154,8 @@ TEST_F(GitAccountsTest, ConfigureReportsARefusingKeyringAndWritesNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Error: failed to save Git account: system keyring unavailable (no D-Bus session bus): set "
-            "OSTREL_GIT_WORK_TOKEN instead\n");
+            "OSTREL_GIT_WORK_TOKEN to the token and run 'ostrel git configure --name work --url https://x --type "
+            "gitea' again without --token\n");
   EXPECT_EQ(file(), "komodo_url: https://k\n");
 }
 
@@ -144,7 +163,7 @@ TEST_F(GitAccountsTest, AccountsListsEveryAccountWithTheDefaultMarked) {
   Outcome empty = run({"git", "accounts"});
   EXPECT_EQ(empty.code, 0);
   EXPECT_EQ(empty.out,
-            "No Git accounts configured. Run 'ostrel git configure --name <name> --url <url> --token <token>'\n");
+            "No Git accounts configured. Run 'ostrel git configure --name <name> --url <url> --token -'\n");
 
   ASSERT_EQ(run({"git", "configure", "--no-check", "--name", "work2", "--url", "https://git.example.com", "--token", "a"}).code, 0);
   ASSERT_EQ(run({"git", "configure", "--no-check", "--name", "work10", "--type", "github", "--token", "b"}).code, 0);
@@ -300,7 +319,7 @@ TEST_F(GitAccountsTest, ALeftOutTokenIsAskedForAtATerminal) {
   // Without a way to read without echo, the token is required as before.
   app.read_hidden_line = nullptr;
   EXPECT_EQ(run({"git", "configure", "-n", "x", "-u", "https://x"}).err,
-            "\nError: ❌ Error: The flag '--token' (or '-t') is required\n");
+            "\nError: The flag '--token' (or '-t') is required\n");
 }
 
 // Refused before the token is asked for, read or stored, and before the settings file is read.

@@ -129,7 +129,7 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
   if (!opts.Args.empty()) return setSingle(app, cmd, opts, enable, stateName);
   if (opts.Owner.empty() && !opts.All) {
     return missingRequirement(
-        cmd, "❌ Error: Specify a repository (e.g. 'Docker/authentik') or use '--owner <name>' / '--all'");
+        cmd, "Specify a repository (e.g. 'Docker/authentik') or use '--owner <name>' / '--all'");
   }
 
   auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);

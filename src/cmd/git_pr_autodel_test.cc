@@ -118,7 +118,8 @@ TEST_P(PrAutodelTest, SingleModeUpdatesOnlyTheNamedRepositoryWithoutAQuestion) {
   EXPECT_THAT(missing.err, StartsWith("Error: failed to update Docker/nope (" + d().name + "): " +
                                       (d().name == "gitea" ? "failed to read the repository: git api error"
                                                            : "repository update failed") +
-                                      " (status 404 Not Found): "));
+                                      " (status 404 Not Found)"));
+  EXPECT_THAT(missing.err, EndsWith(" (the repository does not exist, or the token cannot see it)\n"));
   Outcome bad = run({"git", "pr-autodel", "enable", "nope"});
   EXPECT_EQ(bad.err,
             "Error: invalid repository format 'nope'. Please specify 'owner/repo' (e.g. 'Docker/authentik')\n");
@@ -340,7 +341,7 @@ TEST_P(PrAutodelTest, NoScopeIsTheMissingScopeError) {
     EXPECT_THAT(r.out, ::testing::AnyOf(HasSubstr("Enable automatic deletion"), HasSubstr("Disable automatic deletion")));
     EXPECT_THAT(r.out, HasSubstr("--all-accounts"));
     EXPECT_EQ(r.err,
-              "\nError: ❌ Error: Specify a repository (e.g. 'Docker/authentik') or use '--owner <name>' / '--all'\n");
+              "\nError: Specify a repository (e.g. 'Docker/authentik') or use '--owner <name>' / '--all'\n");
   }
   EXPECT_TRUE(fake.Log().empty());
 }

@@ -91,7 +91,7 @@ Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) 
   auto& [owner, name] = *repo;
   if (opts.ID == 0 && !opts.All && opts.URL.empty()) {
     return missingRequirement(cmd,
-                              "❌ Error: Specify what to delete:\n"
+                              "Specify what to delete:\n"
                               "  --id <id> (single webhook)\n"
                               "  --all (all webhooks in repo)\n"
                               "  --url <url> (webhooks matching target URL)");
@@ -170,7 +170,7 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
   bool json = *format == OutputFormat::kJSON;
   if (json && !opts.DryRun) return Fail("--output json is only for a preview: add --dry-run");
   if (json) app.progress.Disable();
-  if (opts.URL.empty()) return missingRequirement(cmd, "❌ Error: The flag '--url' (or '-u') is required");
+  if (opts.URL.empty()) return missingRequirement(cmd, "The flag '--url' (or '-u') is required");
   auto clients = getSelectedGitClients(app, opts.Account, opts.AllAccounts);
   if (!clients) return std::unexpected(std::move(clients.error()));
   std::ostream& out = cmd.Out();
@@ -307,7 +307,7 @@ void addWebhookCommands(App& app, cli::Command& git) {
   OptionsOf<DeleteOptions> d(del);
   d.String("account", 'A', "Select specific Git account (default: configured default account)",
            &DeleteOptions::Account);
-  d.Int64("id", 'i', "ID of the webhook to delete", &DeleteOptions::ID);
+  d.Int64("id", 'i', "ID of the webhook to delete", &DeleteOptions::ID).noun = "webhook id";
   d.Bool("all", 'a', "Delete all webhooks in the repository", &DeleteOptions::All);
   d.String("url", 'u', "Delete webhooks whose target URL contains this string", &DeleteOptions::URL);
   d.Bool("yes", 'y', "Skip interactive confirmation prompt", &DeleteOptions::Yes);

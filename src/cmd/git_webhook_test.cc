@@ -142,8 +142,9 @@ TEST_F(GitCommandTest, WebhookListShowsOneRepositorysHooks) {
 
   Outcome missing = run({"git", "webhook", "list", "Docker/nope"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_THAT(missing.err, StartsWith("Error: failed to retrieve webhooks for Docker/nope (gitea): webhook api "
-                                      "error (status 404 Not Found): {"));
+  EXPECT_EQ(missing.err, "Error: failed to retrieve webhooks for Docker/nope (gitea): webhook api error (status 404 "
+                         "Not Found): The target couldn't be found. (the repository does not exist, or the token "
+                         "cannot see it)\n");
   for (auto args : std::vector<std::vector<std::string>>{{"git", "webhook", "list"},
                                                          {"git", "webhook", "list", "a/b", "c/d"}}) {
     Outcome wrong = run(args);
@@ -219,7 +220,7 @@ TEST_F(GitCommandTest, WebhookDeleteModesAndQuestions) {
   EXPECT_EQ(nothing.code, 1);
   EXPECT_THAT(nothing.out, HasSubstr("Deletes webhooks from a repository by ID, URL filter, or all at once."));
   EXPECT_EQ(nothing.err,
-            "\nError: ❌ Error: Specify what to delete:\n  --id <id> (single webhook)\n  --all (all webhooks in repo)\n"
+            "\nError: Specify what to delete:\n  --id <id> (single webhook)\n  --all (all webhooks in repo)\n"
             "  --url <url> (webhooks matching target URL)\n");
   EXPECT_TRUE(fake.Log().empty());
 }
@@ -291,7 +292,7 @@ TEST_F(GitCommandTest, PruneSearchesShowsAsksAndDeletes) {
   Outcome missing = run({"git", "webhook", "prune", "--url", ""});
   EXPECT_EQ(missing.code, 1);
   EXPECT_THAT(missing.out, HasSubstr("Searches repositories for webhooks with the given target URL"));
-  EXPECT_EQ(missing.err, "\nError: ❌ Error: The flag '--url' (or '-u') is required\n");
+  EXPECT_EQ(missing.err, "\nError: The flag '--url' (or '-u') is required\n");
 }
 
 TEST_F(GitCommandTest, PruneDeletesAHookTwiceWhenTwoAccountsReachIt) {

@@ -1,5 +1,6 @@
 #include "cmd/helper_clients.h"
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -41,10 +42,12 @@ FoundCredential lookupCredential(App& app, std::string_view secret_key, const st
   return found;
 }
 
+constexpr const char* kNoGitAccount =
+    "no Git account configured. Run 'ostrel git configure --url <url> --token -' (the token is read from standard "
+    "input, or asked for at a terminal)";
+
 Result<SelectedGitAccount> findGitAccount(const AppConfig& config, std::string_view accountName) {
-  if (config.GitAccounts.empty()) {
-    return Fail("no Git account configured. Run 'ostrel git configure --url <url> --token <token>'");
-  }
+  if (config.GitAccounts.empty()) return Fail(kNoGitAccount);
   std::string name(accountName);
   if (name.empty()) name = config.DefaultGitAccount;
   if (name.empty()) name = config.GitAccounts.begin()->first;
@@ -83,10 +86,15 @@ FoundCredential findGitToken(App& app, const SelectedGitAccount& selected) {
 
 Result<git::Client> getGitClientFor(App& app, const SelectedGitAccount& selected) {
   const std::string& name = selected.Name;
-  std::string token = findGitToken(app, selected).value;
+  FoundCredential found = findGitToken(app, selected);
+  const std::string& token = found.value;
+  if (token.empty() && found.keyring_error && found.keyring_error->Is(ErrorCode::kKeyringUnavailable)) {
+    // Configuring again would meet the same keyring: the variable is what works.
+    return Wrap("token for Git account '" + name + "' not found: ", std::move(*found.keyring_error));
+  }
   if (token.empty()) {
-    return Fail("token for Git account '" + name + "' not found. Reconfigure using 'ostrel git configure --name " +
-                name + " --token <token>'");
+    return Fail("token for Git account '" + name + "' not found. Reconfigure using '" +
+                configureCommand(name, selected.Account) + "'");
   }
   git::Client client =
       git::NewClient(app.Transport(), name, selected.Account.URL, token, selected.Account.Type);
@@ -106,9 +114,7 @@ Result<std::vector<SelectedGitAccount>> getSelectedGitAccounts(App& app, std::st
                                                                bool allAccounts) {
   auto config = LoadAppConfig(app);
   if (!config) return std::unexpected(std::move(config.error()));
-  if (config->GitAccounts.empty()) {
-    return Fail("no Git account configured. Run 'ostrel git configure --url <url> --token <token>'");
-  }
+  if (config->GitAccounts.empty()) return Fail(kNoGitAccount);
   std::vector<SelectedGitAccount> selected;
   if (allAccounts) {
     for (const auto& [name, account] : config->GitAccounts) selected.push_back({name, account});
@@ -155,6 +161,28 @@ CredentialVerdict judgeCredentials(long status, const std::optional<Error>& erro
   return {false, unchecked + oneLine(error->message())};
 }
 
+std::string shellWord(std::string_view word) {
+  auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string configureCommand(std::string_view name, const GitAccount& account, bool with_token) {
+  std::string line = "ostrel git configure --name " + shellWord(name) + " --url " + shellWord(account.URL);
+  // A type configure would refuse is left out; configure then derives one from the URL, as the client does.
+  std::string type = Lower(TrimSpace(account.Type));
+  if (std::find(std::begin(kAccountTypes), std::end(kAccountTypes), type) != std::end(kAccountTypes)) {
+    line += " --type " + type;
+  }
+  if (!account.Username.empty()) line += " --user " + shellWord(account.Username);
+  return with_token ? line + " --token -" : line;
+}
+
 std::string oneLine(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -165,17 +193,30 @@ std::string oneLine(std::string_view text) {
 
 Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoArg) {
   std::string_view s = TrimSpace(repoArg);
-  if (s.starts_with("https://")) s.remove_prefix(8);
-  if (s.starts_with("http://")) s.remove_prefix(7);
+  bool address = false;
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (s.starts_with(scheme)) {
+      s.remove_prefix(scheme.size());
+      address = true;
+    }
+  }
   auto bad = [&] {
     return Fail("invalid repository format '" + std::string(s) +
                 "'. Please specify 'owner/repo' (e.g. 'Docker/authentik')");
   };
-  auto last = s.rfind('/');
-  if (last == std::string_view::npos) return bad();
-  std::string_view before = s.substr(0, last);
-  std::string_view owner = before.substr(before.rfind('/') == std::string_view::npos ? 0 : before.rfind('/') + 1);
-  std::string_view name = s.substr(last + 1);
+  // A pasted repository address: its host goes, and a slash after the name.
+  std::string_view path = s;
+  if (address) {
+    auto host_end = path.find('/');
+    if (host_end == std::string_view::npos) return bad();
+    path.remove_prefix(host_end + 1);
+    if (path.ends_with('/')) path.remove_suffix(1);
+  }
+  // Exactly two pieces: a third is no part of a repository's name, and taking the last two would act on another.
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos) return bad();
+  std::string_view owner = path.substr(0, slash);
+  std::string_view name = path.substr(slash + 1);
   if (name.ends_with(".git")) name.remove_suffix(4);
   // "." and ".." would climb out of the repository's address on the server.
   auto dots = [](std::string_view p) { return p == "." || p == ".."; };
@@ -218,11 +259,24 @@ Result<komodo::Client> getKomodoClient(App& app) {
   if (!config) return std::unexpected(std::move(config.error()));
   std::string url = komodoURL(app, *config);
   // Without a URL there is nothing to ask the keyring for.
-  if (url.empty()) return Fail("Komodo URL not configured. Run 'ostrel kmd configure'");
+  if (url.empty()) {
+    return Fail("Komodo URL not configured. Run 'ostrel kmd configure --url <url>' (it asks for the API key and "
+                "secret), or set OSTREL_KOMODO_URL, OSTREL_KOMODO_KEY and OSTREL_KOMODO_SECRET");
+  }
   auto found = findKomodoCredentials(app, *config);
   const std::string& key = found.key.value;
   const std::string& secret = found.secret.value;
-  if (key.empty() || secret.empty()) return Fail("incomplete Komodo credentials. Run 'ostrel kmd configure'");
+  if (key.empty() || secret.empty()) {
+    auto unreachable = [](const FoundCredential& f) {
+      return f.keyring_error && f.keyring_error->Is(ErrorCode::kKeyringUnavailable);
+    };
+    if (unreachable(found.key) || unreachable(found.secret)) {
+      return Fail("incomplete Komodo credentials: the system keyring is unavailable: set OSTREL_KOMODO_KEY and "
+                  "OSTREL_KOMODO_SECRET instead");
+    }
+    return Fail("incomplete Komodo credentials. Run 'ostrel kmd configure --url " + shellWord(url) +
+                "' (it asks for the API key and secret)");
+  }
   komodo::Client client = komodo::NewClient(app.Transport(), url, key, secret);
   client.OnProgress = app.progress.Callback();
   return client;

@@ -87,6 +87,14 @@ auto withinCheckLimit(App& app, F check) {
   app.Transport().SetDeadline(std::nullopt);
   return result;
 }
+/// `word` as a POSIX shell reads it back: unchanged when it holds only safe characters, else in single quotes.
+std::string shellWord(std::string_view word);
+
+/// The `git configure` line that saves the account `name` again as it is: its URL, its type (where it is one that
+/// configure takes), its user, and, `with_token`, "--token -", which reads the token from standard input or asks
+/// for it.
+std::string configureCommand(std::string_view name, const GitAccount& account, bool with_token = true);
+
 /// A text from a server fit for one line of the terminal: control characters become "?".
 std::string oneLine(std::string_view text);
 

@@ -21,7 +21,9 @@ class GitClientsTest : public AppTest {
   }
 };
 
-constexpr const char* kNoAccount = "no Git account configured. Run 'ostrel git configure --url <url> --token <token>'";
+constexpr const char* kNoAccount =
+    "no Git account configured. Run 'ostrel git configure --url <url> --token -' (the token is read from standard "
+    "input, or asked for at a terminal)";
 
 TEST_F(GitClientsTest, ChoosesTheNamedThenTheDefaultThenTheFirstAccount) {
   struct Case {
@@ -67,9 +69,22 @@ TEST_F(GitClientsTest, TokenFromTheEnvironmentThenTheKeyringThenTheFile) {
   keyring->fail_code = ErrorCode::kKeyringUnavailable;
   EXPECT_EQ(token(), "from-file");
 
+  // Without a token anywhere: configuring again cannot help while the keyring is down; the variable can.
   accounts("git_accounts:\n    work:\n        url: https://g\n");
+  EXPECT_EQ(token(), "token for Git account 'work' not found: no keyring: set OSTREL_GIT_WORK_TOKEN instead");
+  // With the keyring up, the line that configures the account again as it is.
+  keyring->fail_with.clear();
+  ASSERT_TRUE(app.Secrets().DeleteSecret("git:work:token"));
   EXPECT_EQ(token(), "token for Git account 'work' not found. Reconfigure using 'ostrel git configure --name work "
-                     "--token <token>'");
+                     "--url https://g --token -'");
+  accounts("git_accounts:\n    work:\n        type: GitHub\n        url: https://ghe.example/api/v3\n"
+           "        username: o'brien\n");
+  EXPECT_EQ(token(), "token for Git account 'work' not found. Reconfigure using 'ostrel git configure --name work "
+                     "--url https://ghe.example/api/v3 --type github --user 'o'\\''brien' --token -'");
+  // A type configure would refuse is left for configure to derive, as the client does.
+  accounts("git_accounts:\n    work:\n        type: gogs\n        url: https://g\n");
+  EXPECT_EQ(token(), "token for Git account 'work' not found. Reconfigure using 'ostrel git configure --name work "
+                     "--url https://g --token -'");
 }
 
 TEST_F(GitClientsTest, TheClientCarriesTheAccountsURLAndType) {
@@ -122,7 +137,14 @@ TEST(ParseRepoArg, SplitsOwnerAndNameAndRefusesTheRest) {
       {"Docker/authentik.git", "Docker", "authentik"},
       {"https://git.example.com/Docker/authentik.git", "Docker", "authentik"},
       {"http://git.example.com/Docker/authentik", "Docker", "authentik"},
-      {"a/b/c", "b", "c"},
+      {"https://git.example.com/Docker/authentik/", "Docker", "authentik"},
+      // A third piece is refused, not dropped: "a/b/c" is no repository b/c.
+      {"a/b/c", "", "a/b/c"},
+      {"Docker/authentik/extra", "", "Docker/authentik/extra"},
+      {"git.example.com/Docker/authentik", "", "git.example.com/Docker/authentik"},
+      {"https://git.example.com/Docker/authentik/settings/hooks", "", "git.example.com/Docker/authentik/settings/hooks"},
+      {"https://git.example.com/Docker", "", "git.example.com/Docker"},
+      {"Docker//authentik", "", "Docker//authentik"},
       {"a/b.git.git", "a", "b.git"},
       {"authentik", "", "authentik"},
       {"/authentik", "", "/authentik"},

@@ -17,7 +17,7 @@ namespace ostrel::cmd {
 using Args = std::vector<std::string>;
 
 /// For a command that lacks what says what to act on: its help on standard output, an empty line on standard
-/// error, and the error `message` (which begins with "❌ Error: ").
+/// error, and the error `message`, which the framework prints after "Error: ".
 Status missingRequirement(cli::Command& cmd, std::string message);
 
 /// Whether a secret flag left out can be asked for: standard input is a terminal that can be read without echo.

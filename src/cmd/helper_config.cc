@@ -432,8 +432,15 @@ Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, st
   config->KomodoKey.clear();
   config->KomodoSecret.clear();
   auto store = app.Secrets();
-  if (auto s = store.SetSecret("komodo:key", key); !s) return s;
-  if (auto s = store.SetSecret("komodo:secret", secret); !s) return s;
+  for (const auto& [name, value] : {std::pair{"komodo:key", key}, {"komodo:secret", secret}}) {
+    auto s = store.SetSecret(name, value);
+    if (s) continue;
+    // Nothing is saved, the URL neither: a run needs all three from its environment.
+    if (s.error().Is(ErrorCode::kKeyringUnavailable) && s.error().cause() != nullptr) {
+      return Wrap("", *s.error().cause(), ": set OSTREL_KOMODO_URL, OSTREL_KOMODO_KEY and OSTREL_KOMODO_SECRET instead");
+    }
+    return s;
+  }
   return saveAppConfig(app, *config);
 }
 
@@ -449,7 +456,9 @@ Status SaveGitAccount(App& app, std::string_view name, std::string_view accountT
   std::string base(trimTrailingSlashes(url));
   if (base.empty() && type == "github") base = kGitHubAPI;
 
-  if (auto s = app.Secrets().SetSecret(tokenKey(trimmed), token); !s) return s;
+  if (!token.empty()) {
+    if (auto s = app.Secrets().SetSecret(tokenKey(trimmed), token); !s) return s;
+  }
   // An account saved under the migration's name has a stored token of its own: the older keys have served.
   if (app.pending_migration && app.pending_migration->account == trimmed) app.pending_migration.reset();
   GitAccount account;

@@ -54,7 +54,8 @@ Status CheckKomodoURL(std::string_view url);
 /// other than kAccountTypes, a URL as CheckKomodoURL refuses it (an empty one passes), a user that is no UTF-8.
 Status CheckGitAccount(std::string_view name, std::string_view accountType, std::string_view url,
                        std::string_view username);
-/// Adds or replaces one account and stores its token.
+/// Adds or replaces one account and stores its token; an empty token stores none (the account's variable in the
+/// environment supplies it).
 Status SaveGitAccount(App& app, std::string_view name, std::string_view accountType, std::string_view url,
                       std::string_view token, std::string_view username);
 /// Makes an existing account the default.

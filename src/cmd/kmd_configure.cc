@@ -17,7 +17,7 @@ Status runKmdConfigure(App& app, cli::Command& cmd, const Args&) {
   // A URL of slashes alone would be saved as no URL at all. Key and secret left out are asked for at a terminal.
   bool no_url = url.find_first_not_of('/') == std::string::npos;
   if (no_url || ((key.empty() || secret.empty()) && !canAskForSecret(app))) {
-    return missingRequirement(cmd, "❌ Error: The flags '--url', '--key', and '--secret' are all required");
+    return missingRequirement(cmd, "The flags '--url', '--key', and '--secret' are all required");
   }
   // Everything is checked before anything is asked for, read or stored.
   if (auto s = oneFromStandardInput({{"key", key}, {"secret", secret}}); !s) return s;

@@ -37,7 +37,7 @@ TEST_F(KmdConfigureTest, MissingFlagsShowHelpAndStoreNothing) {
        }) {
     EXPECT_EQ(run(args), 1);
     EXPECT_NE(out.find("Saves the Komodo URL to ~/.ostrel.yaml"), std::string::npos) << out;
-    EXPECT_EQ(err, "\nError: ❌ Error: The flags '--url', '--key', and '--secret' are all required\n");
+    EXPECT_EQ(err, "\nError: The flags '--url', '--key', and '--secret' are all required\n");
   }
   EXPECT_FALSE(std::filesystem::exists(path()));
   EXPECT_EQ(keyring->calls, 0);
@@ -64,7 +64,7 @@ TEST_F(KmdConfigureTest, RefusingKeyringFailsAndLeavesTheFile) {
   EXPECT_EQ(run({"kmd", "configure", "--url", "https://new", "--key", "K", "--secret", "S"}), 1);
   EXPECT_EQ(err,
             "Error: failed to save Komodo configuration: system keyring unavailable (no D-Bus session bus): set "
-            "OSTREL_KOMODO_KEY instead\n");
+            "OSTREL_KOMODO_URL, OSTREL_KOMODO_KEY and OSTREL_KOMODO_SECRET instead\n");
   EXPECT_EQ(testing::ReadFile(path()), "komodo_url: https://old\n");
 }
 

@@ -112,7 +112,11 @@ TEST_F(KmdListTest, CredentialsComeFromTheirSourcesInOrder) {
       {"an unavailable keyring counts as empty", "komodo_url: https://k.example\n" + both, {}, {}, true,
        "https://k.example", "file-key", "file-secret", ""},
       {"secret missing everywhere", "komodo_url: https://k.example\nkomodo_key: file-key\n", {}, {}, false, "", "", "",
-       "incomplete Komodo credentials. Run 'ostrel kmd configure'"},
+       "incomplete Komodo credentials. Run 'ostrel kmd configure --url https://k.example' (it asks for the API key "
+       "and secret)"},
+      {"secret missing and the keyring down", "komodo_url: https://k.example\nkomodo_key: file-key\n", {}, {}, true,
+       "", "", "", "incomplete Komodo credentials: the system keyring is unavailable: set OSTREL_KOMODO_KEY and "
+       "OSTREL_KOMODO_SECRET instead"},
   };
   for (const auto& c : cases) {
     reset();
@@ -141,7 +145,9 @@ TEST_F(KmdListTest, NoURLMeansNoRequestAndNoKeyring) {
   setEnv("OSTREL_KOMODO_SECRET", "s");
   auto s = run();
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "Komodo URL not configured. Run 'ostrel kmd configure'");
+  EXPECT_EQ(s.error().message(),
+            "Komodo URL not configured. Run 'ostrel kmd configure --url <url>' (it asks for the API key and secret), "
+            "or set OSTREL_KOMODO_URL, OSTREL_KOMODO_KEY and OSTREL_KOMODO_SECRET");
   EXPECT_EQ(keyring_->calls, 0);
   EXPECT_EQ(out.str(), "");
 }
@@ -232,7 +238,7 @@ TEST_F(KmdListTest, TagsAreGivenByName) {
   EXPECT_EQ(json::parse(out.str())[0]["tags"], json({testing::kKomodoTagID, "6650a1b2c3d4e5f6a7b8ca03", unknown}));
   EXPECT_EQ(err.str(),
             "⚠️  Warning retrieving tags from Komodo (the records give them by id): komodo api error (status 500 "
-            "Internal Server Error): {\"error\":\"db down\"}\n");
+            "Internal Server Error): db down\n");
 }
 
 TEST_F(KmdListTest, AnEmptyServerSaysSo) {
@@ -255,8 +261,8 @@ TEST_F(KmdListTest, AFailedListingIsWrapped) {
   auto s = run();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
-            "failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): "
-            R"({"error":"invalid api key or secret","trace":[]})");
+            "failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): invalid api key or "
+            "secret");
   EXPECT_EQ(out.str(), "");
 }
 

@@ -187,7 +187,7 @@ TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
   auto broken = json::parse(records.out).at(7);
   EXPECT_EQ(broken["name"], "broken");
   EXPECT_EQ(broken["hook_state"], "error");
-  EXPECT_EQ(broken["error"], "webhook api error (status 500 Internal Server Error): boom\tand\nmore");
+  EXPECT_EQ(broken["error"], "webhook api error (status 500 Internal Server Error): boom and more");
 
   // An account without a token is an error row too.
   app.env.Unset("OSTREL_GIT_FORGE_TOKEN");
@@ -841,7 +841,7 @@ TEST_P(KmdWebhooksTest, FixAsksOnceAndAFailedChangeIsOneLine) {
   Outcome r = run({"--fix", "--orphans"}, "y\n");
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_THAT(r.out, HasSubstr("❌ Error creating [forge] ops/web (stack web): webhook creation failed (status 422 "
-                               "Unprocessable Entity): {\"message\":\"echo ********\"}\n"));
+                               "Unprocessable Entity): echo ********\n"));
   EXPECT_THAT(r.out, HasSubstr("✅ Created: [forge] ops/immich -> Webhook #"));
   EXPECT_THAT(r.out, HasSubstr("✅ Deleted: [forge] ops/web -> Webhook #"));
   EXPECT_THAT(r.out, HasSubstr("\nDone: 2 of 3 change(s) successfully applied.\n"));

@@ -7,22 +7,29 @@ namespace ostrel::cmd {
 
 void Progress::Count(std::string_view what, std::size_t done, std::size_t total) {
   if (!enabled_) return;
-  if (what != what_raw_ || done == 0) {
-    Clear();
+  const bool phase = total == 0;
+  if (phase && what == what_raw_ && shown_) return;  // shown as it is
+  if (what != what_raw_ || (done == 0 && !phase)) {
+    // A count that starts again from 0 starts afresh; another phase of the same wait goes on from the first.
+    if (what_raw_.empty() || what == what_raw_) {
+      Clear();
+      started_ = now_();
+    }
     // The line is written around the output filter, so it escapes its own text.
     what_raw_ = std::string(what);
     what_ = cli::EscapeControls(what);
-    started_ = now_();
   }
-  if (done >= total) {
+  if (!phase && done >= total) {
     Clear();
     what_.clear();
     what_raw_.clear();
     return;
   }
   if (now_() - started_ < kDelay) return;
-  // Back to the line's start, the count, then the rest of the line wiped.
-  *err_ << "\r" << what_ << " " << done << "/" << total << "\x1b[K" << std::flush;
+  // Back to the line's start, the text and count, then the rest of the line wiped.
+  *err_ << "\r" << what_;
+  if (!phase) *err_ << " " << done << "/" << total;
+  *err_ << "\x1b[K" << std::flush;
   shown(true);
 }
 

@@ -26,7 +26,9 @@ class Progress {
     Clear();
     enabled_ = false;
   }
-  /// `done` of `total` items of `what`; at done == total the line is erased.
+  /// `done` of `total` items of `what`; at done == total the line is erased. A total of 0 shows `what` alone, for a
+  /// phase whose total is not known yet ("Listing repositories (page 2)"). A new `what` while a line is going on
+  /// continues it: the delay counts from the first.
   void Count(std::string_view what, std::size_t done, std::size_t total);
   /// What the run waits for ("rate limited by HOST: waiting 30 s"): on the progress line where there is one, else
   /// as a line of standard error, so that a long pause is never unexplained. An empty text ends the note.

@@ -177,7 +177,8 @@ TEST_F(RootTest, DefaultsShownInInitRepoHelp) {
 
 TEST_F(RootTest, RunErrorsFailWithOneErrorLineAndNoUsage) {
   const std::string noAccount =
-      "Error: no Git account configured. Run 'ostrel git configure --url <url> --token <token>'\n";
+      "Error: no Git account configured. Run 'ostrel git configure --url <url> --token -' (the token is read from "
+      "standard input, or asked for at a terminal)\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"git", "pr-autodel", "enable", "o/r"}, noAccount},
       {{"git", "pr-autodel", "disable", "--all"}, noAccount},

@@ -116,24 +116,21 @@ TEST(BadInput, RefusedWithAClearErrorAndNothingWritten) {
 
       // Identifiers beyond 64 bits.
       {"id just past the largest", {"git", "webhook", "delete", "o/r", "--id", "9223372036854775808"},
-       "invalid argument \"9223372036854775808\" for \"-i, --id\" flag: strconv.ParseInt: parsing "
-       "\"9223372036854775808\": value out of range",
+       "invalid webhook id \"9223372036854775808\": out of range (at most 9223372036854775807)",
        true},
       {"id just past the smallest", {"git", "webhook", "delete", "o/r", "-i", "-9223372036854775809"},
-       "invalid argument \"-9223372036854775809\" for \"-i, --id\" flag: strconv.ParseInt: parsing "
-       "\"-9223372036854775809\": value out of range",
+       "invalid webhook id \"-9223372036854775809\": out of range (at least -9223372036854775808)",
        true},
       {"id of 65 bits in hex", {"git", "webhook", "delete", "o/r", "--id=0x10000000000000000"},
-       "invalid argument \"0x10000000000000000\" for \"-i, --id\" flag: strconv.ParseInt: parsing "
-       "\"0x10000000000000000\": value out of range",
+       "invalid webhook id \"0x10000000000000000\": out of range (at most 9223372036854775807)",
        true},
 
       // Arguments as long as the system passes.
       {"long account to set-default", {"git", "set-default", longText},
        "account '" + longText + "' not found. View configured accounts with 'ostrel git accounts'"},
       {"long id", {"git", "webhook", "delete", "o/r", "--id", "1" + std::string(longText.size() - 1, '0')},
-       "invalid argument \"1" + std::string(longText.size() - 1, '0') + "\" for \"-i, --id\" flag: strconv.ParseInt: "
-       "parsing \"1" + std::string(longText.size() - 1, '0') + "\": value out of range",
+       "invalid webhook id \"1" + std::string(longText.size() - 1, '0') + "\": out of range (at most "
+       "9223372036854775807)",
        true},
       {"long URL with a space", {"git", "configure", "-n", "w", "-u", "https://x/ " + longText.substr(11), "-t", "t"},
        "failed to save Git account: URL cannot contain spaces or control characters"},

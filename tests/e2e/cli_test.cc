@@ -105,8 +105,8 @@ TEST_F(CliTest, UnknownCommandSuggestsAndPointsToHelp) {
 TEST_F(CliTest, FlagErrorsShowUsage) {
   auto r = Ostrel({"git", "webhook", "delete", "o/r", "--id", "twelve"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: invalid argument \"twelve\" for \"-i, --id\" flag: strconv.ParseInt: "
-                                "parsing \"twelve\": invalid syntax\nUsage:\n  ostrel git webhook delete"));
+  EXPECT_THAT(r.err, StartsWith("Error: invalid webhook id \"twelve\": not a whole number\nUsage:\n  ostrel git webhook "
+                                "delete"));
 }
 
 // Every alias selects its command; the commands not built yet name themselves in their error.
@@ -155,7 +155,8 @@ TEST_F(CliTest, ARunErrorIsOneErrorLine) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = testing::Run(argv, o);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: no Git account configured. Run 'ostrel git configure --url <url> --token <token>'\n");
+    EXPECT_EQ(r.err, "Error: no Git account configured. Run 'ostrel git configure --url <url> --token -' (the token is read "
+                     "from standard input, or asked for at a terminal)\n");
     EXPECT_EQ(r.out, "");
   }
 }

@@ -93,13 +93,14 @@ TEST(Keyring, WithoutASessionBusConfigureFailsAndChangesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: failed to save Git account: system keyring unavailable (" + c.why +
-                         "): set OSTREL_GIT_WORK_TOKEN instead\n");
+                         "): set OSTREL_GIT_WORK_TOKEN to the token and run 'ostrel git configure --name work "
+                         "--url https://git.example.com --type gitea' again without --token\n");
 
     r = RunOstrel({"kmd", "configure", "--url", "https://new", "--key", "k3y", "--secret", "s3cr3t"}, home.path(),
                   {{"DBUS_SESSION_BUS_ADDRESS", c.address}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: failed to save Komodo configuration: system keyring unavailable (" + c.why +
-                         "): set OSTREL_KOMODO_KEY instead\n");
+                         "): set OSTREL_KOMODO_URL, OSTREL_KOMODO_KEY and OSTREL_KOMODO_SECRET instead\n");
     EXPECT_EQ(ReadFile(home / ".ostrel.yaml"), content);
   }
   // Commands that touch no secret work without a keyring.

@@ -71,8 +71,8 @@ TEST_F(KmdE2ETest, FailuresEndWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "Error: failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): "
-            "{\"error\":\"invalid api key or secret\",\"trace\":[]}\n");
+            "Error: failed to retrieve stacks from Komodo: komodo api error (status 401 Unauthorized): invalid api key "
+            "or secret\n");
 }
 
 TEST_F(KmdE2ETest, WithoutAURLNothingIsSent) {
@@ -81,7 +81,8 @@ TEST_F(KmdE2ETest, WithoutAURLNothingIsSent) {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) env[name] = proxy.URL();
   auto r = RunOstrel({"kmd", "list"}, home.path(), env);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: Komodo URL not configured. Run 'ostrel kmd configure'\n");
+  EXPECT_EQ(r.err, "Error: Komodo URL not configured. Run 'ostrel kmd configure --url <url>' (it asks for the API key and secret), or "
+            "set OSTREL_KOMODO_URL, OSTREL_KOMODO_KEY and OSTREL_KOMODO_SECRET\n");
   EXPECT_TRUE(proxy.Log().empty());
 }
 

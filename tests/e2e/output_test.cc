@@ -100,13 +100,14 @@ TEST_F(OutputTest, ServerTextIsShownEscapedInTablesWarningsAndErrors) {
   serve(seed);
   auto warned = ostrel({"git", "list", "repos"});
   EXPECT_THAT(warned.err, HasSubstr("⚠️  Warning retrieving account 'ops': "));
-  EXPECT_THAT(warned.err, HasSubstr("(status 502 Bad Gateway): <html>" + kShown + "</html>\n"));
+  EXPECT_THAT(warned.err, HasSubstr("(status 502 Bad Gateway): the server answered with an HTML page (text/html): "
+                                    "<html>" + kShown + "</html>\n"));
   EXPECT_FALSE(holdsControls(warned.err)) << ::testing::PrintToString(warned.err);
 
   auto failed = ostrel({"git", "webhook", "list", "ops/site"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err, "Error: failed to retrieve webhooks for ops/site (ops): webhook api error (status 502 Bad "
-                        "Gateway): <html>" + kShown + "</html>\n");
+                        "Gateway): the server answered with an HTML page (text/html): <html>" + kShown + "</html>\n");
 
   // A body that is no JSON is quoted in the decoder's message.
   seed["gitea"]["faults"] = {testing::GitFault("GET hooks", "", {{"body", "{\"" + kEvil + "\":"}})};

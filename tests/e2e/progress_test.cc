@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -96,6 +97,56 @@ TEST_F(ProgressTest, ALongListingCountsOnTheTerminalAndErasesTheLineFirst) {
   EXPECT_EQ(withoutProgress(seen), r.out) << "the terminal shows what a pipe gets, besides the count";
 }
 
+// Every text the progress line showed, in order.
+std::vector<std::string> progressTexts(const std::string& seen) {
+  std::vector<std::string> texts;
+  for (std::size_t at = seen.find('\r'); at != std::string::npos; at = seen.find('\r', at + 1)) {
+    std::size_t end = seen.find("\x1b[K", at);
+    if (end == std::string::npos) break;
+    if (end > at + 1) texts.push_back(seen.substr(at + 1, end - at - 1));
+  }
+  return texts;
+}
+
+// At 300 ms a request, the line says which page of repositories it waits for, then counts the webhook listings
+// against the number of repositories all pages gave: neither goes back, and the total never changes.
+TEST_F(ProgressTest, ThePagesThenTheWebhooksWithATotalThatStays) {
+  std::vector<nlohmann::json> repos;
+  for (int i = 0; i < 60; ++i) repos.push_back(testing::GitRepo("ops", "r" + std::to_string(i)));
+  fake.Seed(testing::GitSeed("gitea", {{"ops", "t-ops", {}}}, repos, {{"max_page_size", 20}}));
+  fake.SetLatency(std::chrono::milliseconds(300));
+
+  std::string seen = onTerminal({"git", "list", "repos"}, env);
+  std::vector<std::string> texts = progressTexts(seen);
+  int last_page = 0;
+  long last_done = -1;
+  bool counting = false;
+  const std::string pages = "Listing repositories (page ";
+  const std::string hooks = "Listing webhooks ";
+  for (const auto& t : texts) {
+    SCOPED_TRACE(::testing::PrintToString(texts));
+    if (t.starts_with(pages)) {
+      EXPECT_FALSE(counting) << "a page after the count began: " << t;
+      int page = std::atoi(t.c_str() + pages.size());
+      EXPECT_EQ(t, pages + std::to_string(page) + ")");
+      EXPECT_GE(page, last_page) << t;
+      EXPECT_LE(page, 3) << t;
+      last_page = page;
+    } else {
+      ASSERT_TRUE(t.starts_with(hooks)) << t;
+      counting = true;
+      long done = std::atol(t.c_str() + hooks.size());
+      EXPECT_EQ(t, hooks + std::to_string(done) + "/60") << "the total is every repository, from the start";
+      EXPECT_GE(done, last_done) << t;
+      last_done = done;
+    }
+  }
+  EXPECT_EQ(last_page, 3) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(counting) << ::testing::PrintToString(texts);
+  EXPECT_GT(seen.rfind("\r\x1b[K"), seen.rfind(hooks)) << "the last count was erased";
+  EXPECT_THAT(withoutProgress(seen), HasSubstr("ops/r59"));
+}
+
 TEST_F(ProgressTest, DeletionsClearTheLineBeforeEachResult) {
   std::string seen = onTerminal({"git", "webhook", "prune", "--url", "old-ci", "-y"}, env);
   EXPECT_THAT(seen, HasSubstr("\rDeleting webhooks "));
@@ -108,8 +159,9 @@ TEST_F(ProgressTest, DeletionsClearTheLineBeforeEachResult) {
   EXPECT_THAT(text, HasSubstr("\nDone: 200 of 200 webhook(s) successfully deleted.\n"));
 }
 
-// A page that fails while webhooks are still being counted: the count is erased before the warning, which stands
-// on a line of its own, shows the server's body escaped, and no count is left on the terminal at the end.
+// A page that fails while the line waits for it (and webhooks of the pages before are listed): the line is erased
+// before the warning, which stands on a line of its own, shows the server's body escaped, and nothing of the line
+// is left on the terminal at the end.
 TEST_F(ProgressTest, AWarningNeverSharesTheLineOfTheCount) {
   std::vector<nlohmann::json> repos;
   for (int i = 0; i < 200; ++i) repos.push_back(testing::GitRepo("ops", "r" + std::to_string(i)));
@@ -126,11 +178,11 @@ TEST_F(ProgressTest, AWarningNeverSharesTheLineOfTheCount) {
   std::string seen = onTerminal({"git", "list", "repos"}, env);
   std::size_t warning = seen.find("⚠️  Warning retrieving account 'gitea': ");
   ASSERT_NE(warning, std::string::npos) << ::testing::PrintToString(seen);
-  std::size_t count = seen.find("\rListing webhooks ");
-  ASSERT_LT(count, warning) << "the count was on the terminal when the page failed";
+  std::size_t count = seen.find("\rListing repositories (page 4)");
+  ASSERT_LT(count, warning) << "the line was on the terminal when the page failed";
   std::string before = seen.substr(0, warning);
   EXPECT_TRUE(before.ends_with("\r\x1b[K") || before.ends_with("\n")) << ::testing::PrintToString(before);
-  EXPECT_GT(seen.rfind("\r\x1b[K"), seen.rfind("\rListing webhooks ")) << "the last count was erased";
+  EXPECT_GT(seen.rfind("\r\x1b[K"), seen.rfind("\rListing ")) << "the last line was erased";
 
   std::string text = withoutProgress(seen);
   EXPECT_THAT(text, HasSubstr("(status 502 Bad Gateway): \\x1b[2J\\x1b]0;owned\\x07bad gateway\n"));

@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "pkg/decode/decode.h"
+#include "pkg/http/answer_text.h"
 
 namespace ostrel::git {
 
@@ -143,21 +144,26 @@ struct Messages {
   const char* build;
   const char* send;
   const char* body;
-  const char* status;  // followed by the status text, "): " and the body
+  const char* status;  // followed by the status text, ")" and what the body says
+  const char* not_found = nullptr;  // after a 404: what it means on this path
 };
+
+// A 404 on a repository's own paths: GitHub answers so also where the token may not see the repository.
+constexpr const char* kNoRepository = " (the repository does not exist, or the token cannot see it)";
+constexpr const char* kNoHook = " (the webhook or its repository does not exist, or the token cannot see it)";
 
 constexpr Messages kListRepos{"failed to create http request: ", "failed to send request: ",
                               "failed to read response: ", "git api error (status "};
 constexpr Messages kGraphQL{"failed to create graphql request: ", "failed to send graphql request: ",
                             "failed to read graphql response: ", "graphql api error (status "};
 constexpr Messages kListHooks{"failed to create webhook request: ", "failed to retrieve webhooks: ",
-                              "failed to read webhook response: ", "webhook api error (status "};
+                              "failed to read webhook response: ", "webhook api error (status ", kNoRepository};
 constexpr Messages kCreate{"failed to create http request: ", "failed to execute create repository request: ",
                            "failed to read response: ", "repository creation failed (status "};
 constexpr Messages kGetRepo{"failed to create http request: ", "failed to send request: ",
-                            "failed to read response: ", "git api error (status "};
+                            "failed to read response: ", "git api error (status ", kNoRepository};
 constexpr Messages kPatch{"failed to create patch request: ", "failed to execute patch request: ",
-                          "failed to read response: ", "repository update failed (status "};
+                          "failed to read response: ", "repository update failed (status ", kNoRepository};
 
 // A line after a refusal that says when to try again, when the server says it refused for its rate limit (GitHub:
 // 403 or 429 with x-ratelimit-remaining 0 or with retry-after). Nothing retries by itself.
@@ -187,6 +193,19 @@ std::string rateLimitHint(const http::Response& res) {
   return std::string("\nThe server's rate limit was reached: it resets at ") + when + " (local time).";
 }
 
+// What a refusal means on a path, where the server's words leave it open. Not after a redirect that dropped the
+// credentials: that hop's 404 says nothing of the repository.
+std::string notFoundHint(const http::Response& res, const char* hint) {
+  if (hint == nullptr || res.status_code != 404 || !res.credentials_dropped_for.empty()) return {};
+  return hint;
+}
+
+// The whole text of a refusal after its context: the status, what the body says, and the hints that apply.
+std::string refusal(const http::Response& res, const char* not_found) {
+  return res.status + ")" + http::RefusalDetail(res) + notFoundHint(res, not_found) +
+         http::DroppedCredentialsHint(res) + rateLimitHint(res);
+}
+
 // A successful response, or the operation's error for a failure or a status outside 200 to 299.
 Result<http::Response> answer(http::SendResult result, const Messages& m) {
   if (!result) {
@@ -201,8 +220,7 @@ Result<http::Response> answer(http::SendResult result, const Messages& m) {
     }
   }
   if (result->status_code < 200 || result->status_code > 299) {
-    return Fail(std::string(m.status) + result->status + "): " + result->body + http::DroppedCredentialsHint(*result) +
-                rateLimitHint(*result));
+    return Fail(std::string(m.status) + refusal(*result, m.not_found));
   }
   return std::move(*result);
 }
@@ -229,8 +247,7 @@ Status deleted(http::SendResult result) {
   if (res->status_code == 200 || res->status_code == 204) return {};
   // An earlier try that failed on the way back may have deleted it: not being there is what was asked.
   if (res->status_code == 404 && res->tries > 1) return {};
-  return Fail("delete failed (status " + res->status + "): " + res->body + http::DroppedCredentialsHint(*res) +
-              rateLimitHint(*res));
+  return Fail("delete failed (status " + refusal(*res, kNoHook));
 }
 
 // `text` with every occurrence of `secret` masked, so that no server's echo of it reaches a message.
@@ -256,7 +273,10 @@ Result<Hook> created(http::SendResult result, std::string_view secret) {
     }
   }
   if (result->status_code < 200 || result->status_code > 299) {
-    return Fail("webhook creation failed (status " + result->status + "): " + masked(result->body, secret));
+    // Masked before it is cut, so that no part of the secret is left at the cut.
+    http::Response res = std::move(*result);
+    res.body = masked(std::move(res.body), secret);
+    return Fail("webhook creation failed (status " + refusal(res, kNoRepository));
   }
   Hook hook;
   if (auto s = decode::Decode(result->body, hook); !s) {
@@ -275,7 +295,7 @@ Result<std::string> readSettingsPage(http::SendResult result, Settings& settings
   if (!res) return std::unexpected(std::move(res.error()));
   SettingAnswer a;
   if (auto s = decode::Decode(res->body, a); !s) {
-    return Wrap("failed to parse graphql response (", std::move(s.error()), "): " + res->body);
+    return Wrap("failed to parse graphql response (", std::move(s.error()), ")" + http::ExcerptDetail(*res));
   }
   for (const auto& n : a.Data.Viewer.Repositories.Nodes) {
     if (n.DeleteBranchOnMerge && !n.NameWithOwner.empty()) settings[Lower(n.NameWithOwner)] = *n.DeleteBranchOnMerge;
@@ -319,7 +339,14 @@ class HookFanOut {
     int page = 1;
   };
 
-  explicit HookFanOut(const Progress& progress) : progress_(progress) {}
+  /// With `counting`, the count shows from the start; else from StartCounting, once every listing is added.
+  HookFanOut(const Progress& progress, bool counting) : progress_(progress), counting_(counting) {}
+
+  /// "Listing webhooks N/M" from now on, M being every listing added so far.
+  void StartCounting() {
+    counting_ = true;
+    if (progress_ && !jobs_.empty()) progress_("Listing webhooks", listed_, jobs_.size());
+  }
 
   void Add(HookListing job) {
     // "." and ".." would be resolved away on the way out and climb to another endpoint; an empty name names none.
@@ -347,7 +374,10 @@ class HookFanOut {
   const HookListing& Job(const Work& w) const { return jobs_[w.job]; }
 
   void Done(const Work& w, http::SendResult result) {
-    if (w.page == 1 && progress_) progress_("Listing webhooks", ++listed_, jobs_.size());
+    if (w.page == 1) {
+      ++listed_;
+      if (counting_ && progress_) progress_("Listing webhooks", listed_, jobs_.size());
+    }
     bool next = false;
     auto hooks = hooksPage(std::move(result), next);
     auto& slot = out_[w.job];
@@ -364,12 +394,13 @@ class HookFanOut {
   }
 
   std::vector<Result<std::vector<Hook>>> Results() {
-    if (progress_ && !jobs_.empty()) progress_("Listing webhooks", jobs_.size(), jobs_.size());
+    if (counting_ && progress_ && !jobs_.empty()) progress_("Listing webhooks", jobs_.size(), jobs_.size());
     return std::move(out_);
   }
 
  private:
   const Progress& progress_;
+  bool counting_;
   std::vector<HookListing> jobs_;
   std::vector<Result<std::vector<Hook>>> out_;
   std::deque<Work> queue_;
@@ -521,7 +552,7 @@ Result<std::vector<Repository>> Client::repositoriesPage(http::SendResult result
   if (!res) return std::unexpected(std::move(res.error()));
   std::vector<Repository> repos;
   if (auto s = DecodeRepositories(res->body, repos); !s) {
-    return Wrap("failed to parse json response (", std::move(s.error()), "): " + res->body);
+    return Wrap("failed to parse json response (", std::move(s.error()), ")" + http::ExcerptDetail(*res));
   }
   // A server may cap pages below the size asked for (Gitea gives 50); its "next" link says more are there.
   more = !repos.empty() && (repos.size() >= static_cast<std::size_t>(kPageSize) || HasNextLink(*res));
@@ -553,8 +584,10 @@ http::Request Client::graphqlRequest(const std::string& cursor) const {
 
 // The repository pages go one after the other, and so do GitHub's GraphQL pages beside them; `more` fills the rest
 // of the bound. A failed repository page fails the listing; a failed GraphQL page only leaves the setting unknown.
+// `onPage` is told each page and whether it is the last. While pages come, the progress line names the one
+// awaited; it is ended when everything is done.
 Result<std::vector<Repository>> Client::listing(
-    int maxPages, std::size_t maxInFlight, const std::function<void(const std::vector<Repository>&)>& onPage,
+    int maxPages, std::size_t maxInFlight, const std::function<void(const std::vector<Repository>&, bool)>& onPage,
     const std::function<std::optional<http::Request>()>& more,
     const std::function<void(std::size_t, http::SendResult)>& moreDone) const {
   enum class Kind { kRepos, kSettings, kMore };
@@ -575,11 +608,19 @@ Result<std::vector<Repository>> Client::listing(
 
   std::vector<Started> started;  // by request number
   std::size_t moreStarted = 0;
+  int awaited = 0;  // the repository page in flight; 0 once the last has come
+  auto pageProgress = [&] {
+    if (OnProgress && awaited > 0) OnProgress("Listing repositories (page " + std::to_string(awaited) + ")", 0, 0);
+  };
   httpClient_->SendEach(
       [&]() -> std::optional<http::Request> {
         if (failed) return std::nullopt;
+        // Asked at least every 100 ms while anything is in flight: the line shows once the progress delay is past.
+        pageProgress();
         if (nextPage > 0) {
           started.push_back({Kind::kRepos, nextPage});
+          awaited = nextPage;
+          pageProgress();
           return repositoriesRequest(std::exchange(nextPage, 0));
         }
         if (settingsDue) {
@@ -618,9 +659,11 @@ Result<std::vector<Repository>> Client::listing(
         }
         if (failed) return;
         if (again) nextPage = s.page + 1;
-        if (onPage) onPage(*listed);
+        if (!again) awaited = 0;
+        if (onPage) onPage(*listed, !again);
         all.insert(all.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
       });
+  if (OnProgress) OnProgress("", 1, 1);  // ends the line, whatever it showed last
   if (failed) return std::unexpected(std::move(*failed));
   if (IsGitHub()) joinSettings(all, settings, settingsFailed);
   return all;
@@ -660,11 +703,12 @@ Result<std::vector<RepositoryWithHooks>> Client::ListRepositoriesWithHooks() con
 // The webhooks of each page's repositories are listed while the next pages come, all within the one bound of
 // requests in flight; the next page goes out first. A failed page fails the whole listing, as ListRepositories.
 Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int maxPages) const {
-  HookFanOut hooks(OnProgress);
+  // The count starts after the last page, when its total is known: it never grows or jumps back.
+  HookFanOut hooks(OnProgress, false);
   std::vector<HookFanOut::Work> started;  // by their number among the hook listings
   auto repos = listing(
       maxPages, kMaxHookRequests,
-      [&](const std::vector<Repository>& page) {
+      [&](const std::vector<Repository>& page, bool last) {
         for (const auto& r : page) {
           HookListing l{this, r.Owner.UserName, r.Name};
           auto slash = r.FullName.find('/');
@@ -672,6 +716,7 @@ Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int m
           if (l.repo.empty() && slash != std::string::npos) l.repo = r.FullName.substr(slash + 1);
           hooks.Add(std::move(l));
         }
+        if (last) hooks.StartCounting();
       },
       [&]() -> std::optional<http::Request> {
         auto work = hooks.Next();
@@ -958,7 +1003,7 @@ void CreateHooks(const std::vector<HookCreation>& jobs, std::size_t maxInFlight,
 std::vector<Result<std::vector<Hook>>> ListHooksOfRepositories(const std::vector<HookListing>& jobs,
                                                                std::size_t maxInFlight) {
   if (jobs.empty()) return {};
-  HookFanOut hooks(jobs[0].client->OnProgress);
+  HookFanOut hooks(jobs[0].client->OnProgress, true);
   for (const auto& j : jobs) hooks.Add(j);
   std::vector<HookFanOut::Work> started;  // by request number
   jobs[0].client->httpClient_->SendEach(

@@ -193,7 +193,8 @@ class Client {
   std::string BaseURL;  // never ending in "/"; Gitea dialect: the server root, paths begin with "/api/v1"
   std::string Token;
   git::ProviderType ProviderType;
-  /// Told "what", done and total as a fan-out goes on (done == total at its end); may be empty.
+  /// Told "what", done and total as a fan-out goes on (done == total at its end), or a phase without a count with
+  /// total 0 ("Listing repositories (page 2)"); may be empty.
   std::function<void(std::string_view, std::size_t, std::size_t)> OnProgress;
 
   bool IsGitHub() const { return ProviderType == kGitHub; }
@@ -248,7 +249,7 @@ class Client {
   Result<std::vector<Repository>> listRepositories(int maxPages) const;
   Result<std::vector<RepositoryWithHooks>> listRepositoriesWithHooks(int maxPages) const;
   Result<std::vector<Repository>> listing(int maxPages, std::size_t maxInFlight,
-                                          const std::function<void(const std::vector<Repository>&)>& onPage,
+                                          const std::function<void(const std::vector<Repository>&, bool)>& onPage,
                                           const std::function<std::optional<http::Request>()>& more,
                                           const std::function<void(std::size_t, http::SendResult)>& moreDone) const;
   http::Request repositoriesRequest(int page) const;

@@ -301,7 +301,7 @@ TEST_F(ForgeTest, WithoutATokenNoCredentialIsSent) {
     seed(d, {});
     auto listed = client(d, "").ListRepositories();
     ASSERT_FALSE(listed) << d.name;
-    EXPECT_THAT(listed.error().message(), StartsWith("git api error (status 401 Unauthorized): {")) << d.name;
+    EXPECT_THAT(listed.error().message(), StartsWith("git api error (status 401 Unauthorized): ")) << d.name;
     auto log = fake.Log();
     ASSERT_EQ(log.size(), d.name == "github" ? 2u : 1u) << d.name << ": GitHub asks GraphQL at the same time";
     for (const auto& r : log) {
@@ -479,7 +479,7 @@ TEST_F(ForgeTest, GitHubsSettingIsUnknownWhereGraphQLDoesNotGiveIt) {
   } cases[] = {
       {"refused", {{"status", 403}, {"json", {{"message", "Resource not accessible by integration"}}}},
        std::nullopt, std::nullopt,
-       R"(graphql api error (status 403 Forbidden): {"message":"Resource not accessible by integration"})"},
+       "graphql api error (status 403 Forbidden): Resource not accessible by integration"},
       {"errors with status 200",
        {{"json", {{"data", nullptr},
                   {"errors", {{{"type", "INSUFFICIENT_SCOPES"}, {"message", "Your token has not been granted the "
@@ -652,7 +652,7 @@ TEST_F(ForgeTest, ARateLimitRefusalSaysWhenToTryAgain) {
   localtime_r(&reset, &local);
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &local);
-  const std::string refused = "git api error (status 403 Forbidden): {\"message\":\"API rate limit exceeded\"}";
+  const std::string refused = "git api error (status 403 Forbidden): API rate limit exceeded";
   struct Case {
     int status;
     json headers;
@@ -663,14 +663,14 @@ TEST_F(ForgeTest, ARateLimitRefusalSaysWhenToTryAgain) {
       {403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(reset)}},
        refused + "\nThe server's rate limit was reached: it resets at " + when + " (local time).", 2},
       {429, {{"retry-after", "90"}},
-       "git api error (status 429 Too Many Requests): {\"message\":\"API rate limit exceeded\"}"
+       "git api error (status 429 Too Many Requests): API rate limit exceeded"
        "\nThe server's rate limit was reached: wait 90 seconds before trying again.", 1},
       {403, {{"retry-after", "61"}, {"x-ratelimit-remaining", "12"}},
        refused + "\nThe server's rate limit was reached: wait 61 seconds before trying again.", 1},
       {403, {{"x-ratelimit-remaining", "12"}}, refused, 1},  // a plain refusal stays as it is
       {403, json::object(), refused, 1},
       {500, {{"retry-after", "5"}},
-       "git api error (status 500 Internal Server Error): {\"message\":\"API rate limit exceeded\"}", 1},
+       "git api error (status 500 Internal Server Error): API rate limit exceeded", 1},
   };
   for (const auto& c : cases) {
     seed(kDialects[0], {},
@@ -694,8 +694,10 @@ TEST_F(ForgeTest, DeleteSucceedsOnlyOn200And204) {
       {200, "{}", false, ""},
       {200, "{\"long\":\"answer\"}", true, ""},  // the body of a success is not needed
       {202, "queued", false, "delete failed (status 202 Accepted): queued"},
-      {201, "", false, "delete failed (status 201 Created): "},
-      {404, R"({"message":"Not Found"})", false, R"(delete failed (status 404 Not Found): {"message":"Not Found"})"},
+      {201, "", false, "delete failed (status 201 Created)"},
+      {404, R"({"message":"Not Found"})", false,
+       "delete failed (status 404 Not Found) (the webhook or its repository does not exist, or the token cannot see "
+       "it)"},
       {500, "0123456789", true, "delete failed (status 500 Internal Server Error): 01234"},  // what arrived
   };
   for (const auto& d : kDialects) {
@@ -718,7 +720,7 @@ TEST_F(ForgeTest, DeleteSucceedsOnlyOn200And204) {
     EXPECT_EQ((*after)[0].TargetURL(), "https://b");
     auto again = c.DeleteHook("alice", "app", (*hooks)[0].ID);
     ASSERT_FALSE(again);
-    EXPECT_THAT(again.error().message(), StartsWith("delete failed (status 404 Not Found): "));
+    EXPECT_THAT(again.error().message(), StartsWith("delete failed (status 404 Not Found)"));
   }
 }
 

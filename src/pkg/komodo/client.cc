@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "pkg/http/answer_text.h"
 
 namespace ostrel::komodo {
 
@@ -63,11 +64,12 @@ Status interpretAnswer(http::SendResult result, const AnswerDecoder& decode) {
   }
   const http::Response& res = *result;
   if (res.status_code < 200 || res.status_code > 299) {
-    return Fail("komodo api error (status " + res.status + "): " + res.body + http::DroppedCredentialsHint(res));
+    return Fail("komodo api error (status " + res.status + ")" + http::RefusalDetail(res) +
+                http::DroppedCredentialsHint(res));
   }
   if (!decode) return {};
   if (auto s = decode(res.body); !s) {
-    return Wrap("failed to parse json response (", std::move(s.error()), "): " + res.body);
+    return Wrap("failed to parse json response (", std::move(s.error()), ")" + http::ExcerptDetail(res));
   }
   return {};
 }

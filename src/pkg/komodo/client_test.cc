@@ -303,7 +303,7 @@ TEST_F(ClientTest, TagsAreAskedForWithTheListing) {
   rows = client.ListStacksWithDetails(&got);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), R"(komodo api error (status 500 Internal Server Error): {"error":"db down"})");
+  EXPECT_EQ(got.error().message(), "komodo api error (status 500 Internal Server Error): db down");
   fake.Reset();
   ASSERT_TRUE(client.ListStacksWithRecords().has_value());
   EXPECT_EQ(count(types(fake.Log()), "ListTags"), 0);
@@ -434,7 +434,9 @@ TEST_F(ClientTest, AnswersOutsideTwoHundredFailWithStatusAndBody) {
       {299, "ignored", ""},
       {300, "choose", "komodo api error (status 300 Multiple Choice): choose"},  // the server's own phrase
       {401, "{not even json", "komodo api error (status 401 Unauthorized): {not even json"},
-      {500, R"({"error":"db down"})", R"(komodo api error (status 500 Internal Server Error): {"error":"db down"})"},
+      // Komodo's error member, not the whole body; its trace stays out.
+      {500, R"({"error":"db down","trace":["pool timed out"]})", "komodo api error (status 500 Internal Server Error): db down"},
+      {502, "", "komodo api error (status 502 Bad Gateway)"},
   };
   for (const auto& c : cases) {
     seed({}, {{"list_response", {{"status", c.status}, {"body", c.body}}}});
@@ -453,7 +455,7 @@ TEST_F(ClientTest, AWrongKeyGetsTheServersRefusal) {
   auto rows = wrong.ListStacksWithDetails();
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message(),
-            R"(komodo api error (status 401 Unauthorized): {"error":"invalid api key or secret","trace":[]})");
+            "komodo api error (status 401 Unauthorized): invalid api key or secret");
 }
 
 TEST_F(ClientTest, AnswerThatIsNotJSONFailsWithTheParseErrorAndTheBody) {
@@ -512,7 +514,7 @@ TEST_F(ClientTest, OnlyKomodosNotFoundMakesAStackGone) {
       {"older-refused", komodoError("user does not have required permissions on this stack"), true,
        StackPresence::kHidden, "user does not have required permissions on this stack"},
       {"another", komodoError("Did not find any Stack matching someone-else"), true, StackPresence::kUnknown,
-       "komodo api error (status 500 Internal Server Error): {\"error\":\"Did not find any Stack matching someone"},
+       "komodo api error (status 500 Internal Server Error): Did not find any Stack matching someone-else"},
       {"db", komodoError("Failed to query db for resource", {"connection reset"}), true, StackPresence::kUnknown,
        "komodo api error (status 500 Internal Server Error): "},
       {"proxy", {{"status", 502}, {"body", "Did not find any Stack matching proxy"}}, true, StackPresence::kUnknown,
