@@ -144,8 +144,9 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-/// A signed 64-bit integer as Go's strconv.ParseInt reads it with base 0: decimal, or with a 0b, 0o, 0x or 0
-/// prefix, underscores between digits. The error says what is wrong in the user's words.
+/// A signed 64-bit integer: decimal, or with a 0b, 0o or 0x prefix, underscores between digits. A plain leading
+/// zero is decimal: "--id 010" is webhook 10, never 8 as an octal reading would have it. The error says what is
+/// wrong in the user's words.
 Result<std::int64_t> parseInt64(std::string_view text) {
   auto syntax = [&] { return Fail("not a whole number"); };
   auto range = [&] {
@@ -166,9 +167,6 @@ Result<std::int64_t> parseInt64(std::string_view text) {
     if (p == 'b' || p == 'o' || p == 'x') {
       base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
       s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
     }
   }
   unsigned long long n = 0;

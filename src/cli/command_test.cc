@@ -117,6 +117,7 @@ TEST(FlagParsing, AcceptsEveryForm) {
       {{"sub", "--id", "42"}, {{"id", "42"}}, {}},
       {{"sub", "--id", "-5"}, {{"id", "-5"}}, {}},
       {{"sub", "--id=0x1F"}, {{"id", "31"}}, {}},
+      {{"sub", "--id=010"}, {{"id", "10"}}, {}},  // never octal
       {{"sub", "--id=1_000"}, {{"id", "1000"}}, {}},
       {{"sub", "-i", "9223372036854775807"}, {{"id", "9223372036854775807"}}, {}},
       {{"sub", "--id=-9223372036854775808"}, {{"id", "-9223372036854775808"}}, {}},
@@ -155,7 +156,7 @@ TEST(FlagParsing, ReportsErrorsInTheUsersWords) {
       {{"sub", "-A"}, "flag needs an argument: 'A' in -A"},
       {{"sub", "-yA"}, "flag needs an argument: 'A' in -A"},
       {{"sub", "--id", "abc"}, "invalid value \"abc\" for --id: not a whole number"},
-      {{"sub", "--id=08"}, "invalid value \"08\" for --id: not a whole number"},
+      {{"sub", "--id=0b2"}, "invalid value \"0b2\" for --id: not a whole number"},
       {{"sub", "--id=1__0"}, "invalid value \"1__0\" for --id: not a whole number"},
       {{"sub", "--id", "9223372036854775808"},
        "invalid value \"9223372036854775808\" for --id: out of range (at most 9223372036854775807)"},
