@@ -159,9 +159,14 @@ bool measureHttps(FakeForge& fake, bool http2, Figures& f) {
 
 // CPU time per run of curl_reference sending the requests of the fake's log; false when it could not do them all.
 bool measureFloor(FakeForge& fake, double& cpu) {
-  auto logged = fake.Log();
+  // The REST requests only: the 10 GraphQL queries of the branch setting (1 % of the requests) stay out of the
+  // floor, which only makes the floor cheaper.
+  std::vector<ostrel::testing::LoggedRequest> logged;
+  for (auto& r : fake.Log()) {
+    if (r.method == "GET") logged.push_back(std::move(r));
+  }
   if (logged.size() != static_cast<std::size_t>(kPages + kRepos)) {
-    std::fprintf(stderr, "the listing sent %zu requests, not %d\n", logged.size(), kPages + kRepos);
+    std::fprintf(stderr, "the listing sent %zu GET requests, not %d\n", logged.size(), kPages + kRepos);
     return false;
   }
   std::string lines;
