@@ -165,10 +165,11 @@ void addGitCommands(App& app, cli::Command& root) {
       "standard input (one line). A token given on the command line is seen by other users in the process list and\n"
       "kept in the shell's history.\n"
       "\n"
-      "--type is gitea, forgejo or github; the URL starts with http:// or https://. For GitHub, the web address\n"
-      "https://github.com is stored as its API endpoint https://api.github.com. After saving, one request (within\n"
-      "10 s) checks the token and prints the user it signs in as, or a warning that leaves the account saved and\n"
-      "the exit status 0; --no-check skips it.\n"
+      "--type is gitea, forgejo, github or gitlab (a URL holding \"gitlab\" gives gitlab); the URL starts with\n"
+      "http:// or https://. For GitHub, the web address https://github.com is stored as its API endpoint\n"
+      "https://api.github.com; a GitLab account without a URL is https://gitlab.com/api/v4. After saving, one\n"
+      "request (within 10 s) checks the token and prints the user it signs in as, or a warning that leaves the\n"
+      "account saved and the exit status 0; --no-check skips it.\n"
       "\n"
       "Examples:\n"
       "  # Configure a Gitea account (the token is asked for):\n"
@@ -178,7 +179,7 @@ void addGitCommands(App& app, cli::Command& root) {
       "  ostrel git configure --name github --type github --token - < github-token.txt";
   configure.run = bindRun(app, runGitConfigure);
   configure.Flags().String("name", 'n', "", "Unique name for the Git account (e.g. 'gitea', 'github', 'work')");
-  configure.Flags().String("type", 0, "", "Git provider type: 'gitea', 'forgejo', or 'github' (optional, auto-detected)");
+  configure.Flags().String("type", 0, "", "Git provider type: 'gitea', 'forgejo', 'github' or 'gitlab' (optional, auto-detected)");
   configure.Flags().String("url", 'u', "", "Git API Base URL (e.g. https://git.example.com or https://api.github.com)");
   configure.Flags().String("token", 't', "",
                            "Git Personal Access Token, or - to read it from standard input (asked for at a terminal "

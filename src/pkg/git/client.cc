@@ -449,19 +449,27 @@ std::string Hook::TargetURL() const {
   return URL;
 }
 
+std::string InferProviderType(std::string_view url) {
+  if (url.find(kGitHubHost) != std::string_view::npos) return std::string(kGitHub);
+  if (Lower(url).find(kGitLab) != std::string::npos) return std::string(kGitLab);
+  return std::string(kGitea);
+}
+
+std::string_view DefaultBaseURL(std::string_view type) {
+  if (type == kGitHub) return kGitHubAPI;
+  if (type == kGitLab) return kGitLabAPI;
+  return {};
+}
+
 Client NewClient(http::Transport& transport, std::string_view accountName, std::string_view baseURL,
                  std::string_view token, std::string_view providerType) {
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
   Client c;
   c.AccountName = std::string(accountName);
   c.BaseURL = std::string(baseURL);
-  if (c.BaseURL.empty() && providerType == kGitHub) c.BaseURL = std::string(kGitHubAPI);
+  if (c.BaseURL.empty()) c.BaseURL = std::string(DefaultBaseURL(providerType));
   c.Token = std::string(token);
-  if (providerType.empty()) {
-    c.ProviderType = std::string(c.BaseURL.find(kGitHubHost) != std::string::npos ? kGitHub : kGitea);
-  } else {
-    c.ProviderType = std::string(providerType);
-  }
+  c.ProviderType = providerType.empty() ? InferProviderType(c.BaseURL) : std::string(providerType);
   c.httpClient_ = &transport;
   return c;
 }

@@ -1,4 +1,5 @@
-// The client of a Git hosting server, in the GitHub dialect or the Gitea dialect (Gitea and Forgejo).
+// The client of a Git hosting server, in the GitHub dialect, the GitLab dialect or the Gitea dialect (Gitea and
+// Forgejo).
 #pragma once
 
 #include <cstddef>
@@ -16,14 +17,27 @@
 
 namespace ostrel::git {
 
-/// Selects the dialect: exactly "github" is the GitHub dialect, every other text the Gitea dialect.
+/// Selects the dialect: exactly "github" is the GitHub dialect, exactly "gitlab" the GitLab dialect, every other
+/// text the Gitea dialect.
 using ProviderType = std::string;
 
 inline constexpr std::string_view kGitHub = "github";
+inline constexpr std::string_view kGitLab = "gitlab";
 inline constexpr std::string_view kGitea = "gitea";
 /// The public GitHub host name, and its API endpoint.
 inline constexpr std::string_view kGitHubHost = "github.com";
 inline constexpr std::string_view kGitHubAPI = "https://api.github.com";
+/// The public GitLab service's API endpoint.
+inline constexpr std::string_view kGitLabAPI = "https://gitlab.com/api/v4";
+/// Where a GitLab server answers its API, below its root.
+inline constexpr std::string_view kGitLabAPIPath = "/api/v4";
+
+/// The type an account without one has: "github" when the URL holds the public GitHub host name, else "gitlab"
+/// when it holds "gitlab" in any case, else "gitea".
+std::string InferProviderType(std::string_view url);
+/// The API endpoint of an account of `type` whose URL is empty: the public service's for github and gitlab, else
+/// empty.
+std::string_view DefaultBaseURL(std::string_view type);
 
 /// Repositories asked for per page.
 inline constexpr int kPageSize = 100;
@@ -183,6 +197,7 @@ class Client {
   std::function<void(std::string_view, std::size_t, std::size_t)> OnProgress;
 
   bool IsGitHub() const { return ProviderType == kGitHub; }
+  bool IsGitLab() const { return ProviderType == kGitLab; }
 
   /// Every repository the token can see, 100 per page, in the server's order. GitHub: the setting of deleting
   /// merged head branches comes from GraphQL pages of 100 asked for while the pages come; where that fails, the
@@ -248,8 +263,8 @@ class Client {
   http::Transport* httpClient_ = nullptr;
 };
 
-/// A client for one account: trailing "/" removed from `baseURL`; an empty URL of type "github" becomes the public
-/// API endpoint; an empty type becomes "github" when the URL holds the public GitHub host name, else "gitea".
+/// A client for one account: trailing "/" removed from `baseURL`; an empty URL becomes DefaultBaseURL of the type;
+/// an empty type becomes InferProviderType of the URL.
 Client NewClient(http::Transport& transport, std::string_view accountName, std::string_view baseURL,
                  std::string_view token, std::string_view providerType);
 

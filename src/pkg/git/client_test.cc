@@ -46,6 +46,10 @@ TEST(NewClient, CleansTheURLAndInfersTheDialect) {
       {"https://GitHub.com", "", "https://GitHub.com", "gitea"},  // the host test is case-sensitive
       {"https://code.example.org", "forgejo", "https://code.example.org", "forgejo"},
       {"https://api.github.com", "GitHub", "https://api.github.com", "GitHub"},
+      {"", "gitlab", "https://gitlab.com/api/v4", "gitlab"},
+      {"https://gitlab.example.com/api/v4/", "", "https://gitlab.example.com/api/v4", "gitlab"},
+      {"https://code.example.com/GitLab", "", "https://code.example.com/GitLab", "gitlab"},
+      {"https://github.com/gitlab", "", "https://github.com/gitlab", "github"},
   };
   http::Transport transport;
   for (const auto& c : cases) {
@@ -53,6 +57,7 @@ TEST(NewClient, CleansTheURLAndInfersTheDialect) {
     EXPECT_EQ(client.BaseURL, c.wantURL) << c.url << " " << c.type;
     EXPECT_EQ(client.ProviderType, c.wantType) << c.url << " " << c.type;
     EXPECT_EQ(client.IsGitHub(), c.wantType == "github") << c.url << " " << c.type;
+    EXPECT_EQ(client.IsGitLab(), c.wantType == "gitlab") << c.url << " " << c.type;
     EXPECT_EQ(client.AccountName, "acct");
     EXPECT_EQ(client.Token, "tok");
   }
