@@ -108,11 +108,12 @@ std::string repoName(const git::Repository& r) {
 }
 
 Status setSingle(App& app, cli::Command& cmd, const SwitchOptions& opts, bool enable, const char* stateName) {
-  auto repo = parseRepoArg(opts.Args[0]);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto& [owner, name] = *repo;
+  // The account's dialect decides how the argument divides.
   auto client = getGitClientForAccount(app, opts.Account);
   if (!client) return std::unexpected(std::move(client.error()));
+  auto repo = parseRepoArgFor(*client, opts.Args[0]);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto& [owner, name] = *repo;
   auto updated = client->SetAutoDeleteBranch(owner, name, enable);
   if (!updated) {
     return Wrap("failed to update " + owner + "/" + name + " (" + client->AccountName + "): ",
@@ -179,7 +180,8 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
   std::vector<git::RepoChange> jobs;
   jobs.reserve(targets.size());
   for (const auto& t : targets) {
-    jobs.push_back({t.Client, ownerName(t.Repo), repoName(t.Repo), t.Repo.HasPullRequests});
+    jobs.push_back({t.Client, ownerName(t.Repo), repoName(t.Repo), t.Repo.HasPullRequests,
+                    t.Client->IsGitLab() ? t.Repo.ID : 0});
   }
   ChangeTally tally(targets.size());
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.

@@ -66,6 +66,8 @@ struct Repository {
   std::string DefaultBranch;
   bool DefaultDeleteBranchAfterMerge = false;  // the Gitea dialect's setting
   bool DeleteBranchOnMerge = false;            // the GitHub dialect's setting
+  bool RemoveSourceBranchAfterMerge = false;   // the GitLab dialect's setting
+  std::string Visibility;                      // the GitLab dialect's: "private", "internal" or "public"
   std::optional<bool> HasPullRequests;         // the Gitea dialect's; unset when the record does not say
   std::int64_t StarsCount = 0;
   std::int64_t ForksCount = 0;
@@ -77,8 +79,10 @@ struct Repository {
   /// repository left out): why the setting is unknown. GitHub's REST listings never carry the setting.
   std::optional<Error> AutoDeleteError;
 
-  /// Whether the server deletes a pull request's head branch after the merge, by either dialect's flag.
-  bool IsAutoDeleteBranch() const { return DefaultDeleteBranchAfterMerge || DeleteBranchOnMerge; }
+  /// Whether the server deletes a pull request's head branch after the merge, by any dialect's flag.
+  bool IsAutoDeleteBranch() const {
+    return DefaultDeleteBranchAfterMerge || DeleteBranchOnMerge || RemoveSourceBranchAfterMerge;
+  }
   /// The same, or nothing when a listing could not learn it (AutoDeleteError).
   std::optional<bool> AutoDeleteBranch() const {
     if (AutoDeleteError) return std::nullopt;
@@ -123,6 +127,13 @@ struct CreateRepoOptions {
 Status DecodeRepositories(std::string_view text, std::vector<Repository>& out);
 Status DecodeRepository(std::string_view text, Repository& out);
 Status DecodeHooks(std::string_view text, std::vector<Hook>& out);
+/// The same for the GitLab dialect's project and hook records: Name is the project's path, FullName its
+/// path_with_namespace, Owner its namespace (UserName the namespace's full path), Private any visibility but
+/// "public", Fork whether forked_from_project is there; a hook is active unless its alert_status says disabled,
+/// and its Events are the *_events it has on, without "_events".
+Status DecodeGitLabProjects(std::string_view text, std::vector<Repository>& out);
+Status DecodeGitLabProject(std::string_view text, Repository& out);
+Status DecodeGitLabHooks(std::string_view text, std::vector<Hook>& out);
 
 /// GitHub's GraphQL endpoint for its REST API base: the base + "/graphql", but "https://HOST/api/graphql" for a
 /// GitHub Enterprise base "https://HOST/api/v3".
@@ -138,7 +149,8 @@ bool HasNextLink(const http::Response& response);
 /// Whether one Link header value names a link with the relation "next".
 bool HasNextLink(std::string_view linkHeader);
 
-/// What CreateHook sends: a hook that posts JSON deliveries signed with Secret to URL.
+/// What CreateHook sends: a hook that posts JSON deliveries signed with Secret to URL (GitLab: the hook's token,
+/// which the server sends back as X-Gitlab-Token).
 struct CreateHookOptions {
   std::string URL;
   std::string Secret;  // never shown, logged or put into an error
@@ -160,6 +172,7 @@ struct HookListing {
   const Client* client = nullptr;
   std::string owner;
   std::string repo;
+  std::int64_t projectID = 0;  // GitLab: when known, the project is named by it
 };
 
 /// One webhook to create, with the client of its account.
@@ -176,6 +189,7 @@ struct HookDeletion {
   std::string owner;
   std::string repo;
   std::int64_t hookID = 0;
+  std::int64_t projectID = 0;  // GitLab: when known, the project is named by it
 };
 
 /// One repository whose branch setting is to change, with the client of its account.
@@ -184,13 +198,15 @@ struct RepoChange {
   std::string owner;
   std::string repo;
   std::optional<bool> pullRequests;  // the listed record's HasPullRequests
+  std::int64_t projectID = 0;        // GitLab: when known, the project is named by it
 };
 
 /// One configured account's connection. Not changed after construction; all clients of a run share its transport.
 class Client {
  public:
   std::string AccountName;
-  std::string BaseURL;  // never ending in "/"; Gitea dialect: the server root, paths begin with "/api/v1"
+  std::string BaseURL;  // never ending in "/"; Gitea dialect: the server root, paths begin with "/api/v1"; GitLab
+                        // dialect: the API root, "/api/v4" added when it does not end so
   std::string Token;
   git::ProviderType ProviderType;
   /// Told "what", done and total as a fan-out goes on (done == total at its end); may be empty.
@@ -210,12 +226,14 @@ class Client {
   /// listing is kept in that repository's HooksError.
   Result<std::vector<RepositoryWithHooks>> ListRepositoriesWithHooks() const;
 
-  /// The user the token signs in as: one GET /user (/api/v1/user in the Gitea dialect).
+  /// The user the token signs in as: one GET /user (/api/v1/user in the Gitea dialect, /api/v4/user in GitLab's).
   Identity AuthenticatedUser() const;
 
-  /// Creates a repository for the token's user, or under opt.Org.
+  /// Creates a repository for the token's user, or under opt.Org (GitLab: a group's full path, whose namespace id
+  /// one GET /namespaces/:path gives first).
   Result<Repository> CreateRepository(const CreateRepoOptions& opt) const;
-  /// Creates one webhook: GitHub's "web" hook, or the Gitea dialect's hook of type "gitea"; content type JSON.
+  /// Creates one webhook: GitHub's "web" hook, the Gitea dialect's hook of type "gitea" (content type JSON both),
+  /// or a GitLab project hook with the secret as its token and TLS verification on.
   Result<Hook> CreateHook(std::string_view owner, std::string_view repo, const CreateHookOptions& opt) const;
   /// Deletes one webhook; only 200 and 204 count as done, and a 404 on a retry (an earlier try may have deleted it).
   Status DeleteHook(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
@@ -239,7 +257,9 @@ class Client {
                                                                         std::size_t maxInFlight);
 
   std::string api(std::string_view path) const;
-  std::string repoPath(std::string_view owner, std::string_view repo) const;
+  std::string repoPath(std::string_view owner, std::string_view repo, std::int64_t projectID = 0) const;
+  Status decodeRepositories(std::string_view text, std::vector<Repository>& out) const;
+  Status decodeRepository(std::string_view text, Repository& out) const;
   void setAuthHeaders(http::Request& request) const;
   http::Request request(std::string method, std::string url) const;
   Result<std::vector<Repository>> listRepositories(int maxPages) const;
@@ -251,13 +271,15 @@ class Client {
   http::Request repositoriesRequest(int page) const;
   http::Request graphqlRequest(const std::string& cursor) const;
   Result<std::vector<Repository>> repositoriesPage(http::SendResult result, bool& more) const;
-  http::Request hooksRequest(std::string_view owner, std::string_view repo, int page) const;
-  http::Request deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
+  http::Request hooksRequest(std::string_view owner, std::string_view repo, int page, std::int64_t projectID = 0) const;
+  http::Request deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID,
+                                  std::int64_t projectID = 0) const;
   Result<http::Request> createHookRequest(std::string_view owner, std::string_view repo,
                                          const CreateHookOptions& opt) const;
   Result<Repository> repository(std::string_view owner, std::string_view repo) const;
   Result<http::Request> autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable,
-                                          std::optional<bool> pullRequests) const;
+                                          std::optional<bool> pullRequests, std::int64_t projectID = 0) const;
+  Result<std::int64_t> namespaceID(std::string_view fullPath) const;
   Result<Repository> patched(http::SendResult result, bool enable) const;
 
   http::Transport* httpClient_ = nullptr;

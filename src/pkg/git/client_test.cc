@@ -145,6 +145,50 @@ TEST(DecodeHooks, SettingsWrittenAsNumbersOrBooleansAreKeptAsText) {
   EXPECT_TRUE(hooks.empty());
 }
 
+TEST(DecodeGitLab, ProjectsAndHooksMapOntoTheSharedRecords) {
+  std::vector<Repository> repos;
+  auto s = DecodeGitLabProjects(R"([{"id":12,"name":"App","path":"app","path_with_namespace":"grp/sub/app",
+      "visibility":"internal","remove_source_branch_after_merge":true,"default_branch":"main",
+      "namespace":{"id":4,"full_path":"grp/sub","kind":"group"},"forked_from_project":{"id":3},
+      "web_url":"https://gl/grp/sub/app","last_activity_at":"2024-05-01T12:00:00.000Z"},
+      {"id":13,"path":"pub","path_with_namespace":"alice/pub","visibility":"public",
+       "namespace":{"id":1,"full_path":"alice"},"remove_source_branch_after_merge":null}])",
+                                repos);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(repos.size(), 2u);
+  EXPECT_EQ(repos[0].ID, 12);
+  EXPECT_EQ(repos[0].Name, "app");
+  EXPECT_EQ(repos[0].FullName, "grp/sub/app");
+  EXPECT_EQ(repos[0].Owner.UserName, "grp/sub");
+  EXPECT_EQ(repos[0].Visibility, "internal");
+  EXPECT_TRUE(repos[0].Private);
+  EXPECT_TRUE(repos[0].Fork);
+  EXPECT_TRUE(repos[0].IsAutoDeleteBranch());
+  EXPECT_EQ(repos[0].HTMLURL, "https://gl/grp/sub/app");
+  EXPECT_EQ(FormatRFC3339(repos[0].UpdatedAt), "2024-05-01T12:00:00Z");
+  EXPECT_FALSE(repos[1].Private);
+  EXPECT_FALSE(repos[1].Fork);
+  EXPECT_FALSE(repos[1].IsAutoDeleteBranch());
+  EXPECT_FALSE(DecodeGitLabProjects(R"([{"visibility":true}])", repos));
+  EXPECT_TRUE(repos.empty());
+
+  std::vector<Hook> hooks;
+  s = DecodeGitLabHooks(R"([{"id":1,"url":"https://k/listener/gitlab/stack/x/deploy","push_events":true,
+      "tag_push_events":true,"enable_ssl_verification":true,"created_at":"2024-05-01T12:00:00Z"},
+      {"id":2,"url":"https://b","alert_status":"temporarily_disabled","push_events":false,"merge_requests_events":true},
+      {"id":3,"url":"https://c","alert_status":"executable"}])",
+                        hooks);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(hooks.size(), 3u);
+  EXPECT_EQ(hooks[0].TargetURL(), "https://k/listener/gitlab/stack/x/deploy");
+  EXPECT_EQ(hooks[0].Events, (std::vector<std::string>{"push", "tag_push"}));
+  EXPECT_TRUE(hooks[0].Active);
+  EXPECT_EQ(FormatRFC3339(hooks[0].CreatedAt), "2024-05-01T12:00:00Z");
+  EXPECT_FALSE(hooks[1].Active);
+  EXPECT_EQ(hooks[1].Events, std::vector<std::string>{"merge_requests"});
+  EXPECT_TRUE(hooks[2].Active);
+}
+
 // The two dialects, as a test table's rows name them.
 struct Dialect {
   std::string name;  // the fake's seed part and the provider type
