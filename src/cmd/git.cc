@@ -119,7 +119,9 @@ Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
     }
   }
   for (const auto& r : repos) {
-    std::string status = std::string(r.Private ? "private" : "public") + (r.Fork ? " (fork)" : "");
+    // GitLab names its visibility, "internal" among them; the other dialects say private or not.
+    std::string visibility = r.Visibility.empty() ? (r.Private ? "private" : "public") : r.Visibility;
+    std::string status = visibility + (r.Fork ? " (fork)" : "");
     std::string row = r.FullName + "\t" + status + "\t" + (r.DefaultBranch.empty() ? "-" : r.DefaultBranch) +
                       "\t" + autoDeleteCell(r) + "\t" + webhooksCell(r) + "\n";
     w.Write(withAccount ? r.AccountName + "\t" + row : row);
