@@ -153,7 +153,7 @@ void defineListRepos(App& app, cli::Command& cmd) {
 void addGitCommands(App& app, cli::Command& root) {
   cli::Command& git = root.AddCommand();
   git.use = "git";
-  git.short_help = "Git repository management (Multi-Account: Gitea / Forgejo / GitHub)";
+  git.short_help = "Git repository management (Multi-Account: Gitea / Forgejo / GitHub / GitLab)";
   git.long_help = "Manage Git repositories, accounts, webhooks, and PR settings across multiple Git providers.";
 
   cli::Command& configure = git.AddCommand();

@@ -260,7 +260,8 @@ void addPrAutodelCommands(App& app, cli::Command& git) {
   group.short_help = "Enable or disable automatic PR branch deletion after merge";
   group.long_help =
       "Controls the repository setting to automatically delete head branches upon pull request merge.\n"
-      "Compatible with Gitea, Forgejo, and GitHub (delete_branch_on_merge).\n"
+      "Compatible with Gitea, Forgejo, GitHub (delete_branch_on_merge) and GitLab\n"
+      "(remove_source_branch_after_merge; a project of a subgroup is named group/subgroup/name).\n"
       "Can be applied to a single repository, all repositories of an owner/organization, or all accessible "
       "repositories.\n"
       "\n" +
