@@ -134,6 +134,7 @@ void GitForge::Load(const json& whole) {
   o.clone_root = textOr(seed, "clone_root");
   o.list_full = seed.value("list_full", false);
   o.setting_alone_applies = seed.value("setting_alone_applies", false);
+  o.paging_headers = textOr(seed, "paging_headers", o.paging_headers);
 
   auto list = [&](const char* key) { return seed.contains(key) && seed[key].is_array() ? seed[key] : json::array(); };
   json users = list("users"), orgs = list("orgs"), repos = list("repos"), faults = list("faults");

@@ -33,6 +33,8 @@ namespace fake_forge {
 ///    "link_base": "http://elsewhere" (Link headers point there in place of the fake itself),
 ///    "clone_root": "/tmp/remotes" (created repositories get clone_url and ssh_url <root>/<owner>/<name>.git),
 ///    "list_full": false (GitHub only: listings carry the members only single answers have),
+///    "paging_headers": "all" (GitLab only: "link" sends the Link header alone, "none" no paging header, as a proxy
+///        that drops them would),
 ///    "setting_alone_applies": false (Gitea only: as current Gitea, an update applies its pull-request settings,
 ///        default_delete_branch_after_merge among them, only when it also carries "has_pull_requests": true, and
 ///        otherwise answers 200 with them unchanged; true: as older servers, each setting applies by itself),
@@ -81,6 +83,7 @@ class GitForge : public Dialect {
     std::string clone_root;
     bool list_full = false;
     bool setting_alone_applies = false;
+    std::string paging_headers = "all";  // GitLab only: "all", "link" (the Link header alone) or "none"
     std::int64_t first_repo_id = 1;
     std::int64_t first_hook_id = 1;
   };

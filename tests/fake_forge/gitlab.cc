@@ -258,7 +258,9 @@ void GitLab::pageHeaders(const httplib::Request& req, httplib::Response& res, Pa
   if (counted) links.push_back(link(pages, "last"));
   std::string header;
   for (const auto& l : links) header += (header.empty() ? "" : ", ") + l;
+  if (options.paging_headers == "none") return;
   res.set_header("Link", header);
+  if (options.paging_headers == "link") return;
   res.set_header("x-page", std::to_string(page.page));
   res.set_header("x-per-page", std::to_string(page.size));
   res.set_header("x-next-page", page.page < pages ? std::to_string(page.page + 1) : "");

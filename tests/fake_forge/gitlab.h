@@ -19,7 +19,7 @@ namespace fake_forge {
 /// "PUT repo"; GET /namespaces counts as "GET namespace", GET /version as "GET version".
 /// Pages: "per_page" (default 20, at most 100) and "page", with "Link" (rel prev, next, first, last), x-page,
 /// x-per-page, x-next-page and x-prev-page (empty when there is none), and x-total and x-total-pages below 10000
-/// records (above, those two and rel last are left out). Errors: {"message": "401 Unauthorized"}, 404 "404 Project
+/// records (above, those two and rel last are left out); the seed's "paging_headers" can leave them out. Errors: {"message": "401 Unauthorized"}, 404 "404 Project
 /// Not Found" (a namespace: "404 Namespace Not Found"), 403 "403 Forbidden", 400 for a creation whose name or path
 /// is taken ({"message": {"path": ["has already been taken"], ...}}) or a body it refuses.
 class GitLab : public GitForge {

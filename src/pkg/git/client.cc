@@ -345,14 +345,17 @@ Result<http::Response> answer(http::SendResult result, const Messages& m) {
   return std::move(*result);
 }
 
-// Whether another page follows: GitLab's x-next-page says so where the answer has it (empty on the last page),
-// else a Link header with the relation "next".
-bool hasNextPage(const http::Response& res) {
+// GitLab's x-next-page: whether another page follows (the header is empty on the last page), or nothing when the
+// answer does not have it.
+std::optional<bool> nextPageHeader(const http::Response& res) {
   for (const auto& [name, value] : res.headers) {
     if (IEquals(name, "X-Next-Page")) return !TrimSpace(value).empty();
   }
-  return HasNextLink(res);
+  return std::nullopt;
 }
+
+// Whether another page follows: x-next-page where the answer has it, else a Link header with the relation "next".
+bool hasNextPage(const http::Response& res) { return nextPageHeader(res).value_or(HasNextLink(res)); }
 
 Result<std::vector<Hook>> hooksPage(http::SendResult result, bool& more, bool gitlab) {
   auto res = answer(std::move(result), kListHooks);
@@ -701,9 +704,10 @@ Result<std::vector<Repository>> Client::repositoriesPage(http::SendResult result
     return Wrap("failed to parse json response (", std::move(s.error()), "): " + res->body);
   }
   // A server may cap pages below the size asked for (Gitea gives 50); its "next" link says more are there. GitLab
-  // says on every page whether another follows.
-  if (IsGitLab()) {
-    more = !repos.empty() && hasNextPage(*res);
+  // says on every page whether another follows; where something on the way drops that header, a full page still
+  // asks for the next.
+  if (auto next = IsGitLab() ? nextPageHeader(*res) : std::nullopt) {
+    more = !repos.empty() && *next;
   } else {
     more = !repos.empty() && (repos.size() >= static_cast<std::size_t>(kPageSize) || HasNextLink(*res));
   }

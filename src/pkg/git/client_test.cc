@@ -465,6 +465,9 @@ TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
       {"gitlab 100 exactly", kGitLab, 100, json::object(), {"1"}},
       {"gitlab caps pages at 40", kGitLab, 90, {{"max_page_size", 40}}, {"1", "2", "3"}},
       {"gitlab link elsewhere", kGitLab, 120, {{"link_base", "http://127.0.0.1:9"}}, {"1", "2"}},
+      // Without x-next-page (a proxy dropped it), the Link header or a full page says more may follow.
+      {"gitlab without x-next-page", kGitLab, 100, {{"paging_headers", "link"}}, {"1", "2"}},
+      {"gitlab without paging headers", kGitLab, 150, {{"paging_headers", "none"}}, {"1", "2"}},
   };
   for (const auto& c : cases) {
     seed(c.d, repos(c.repos), c.options);
