@@ -15,6 +15,10 @@
 // Targets: ratios <= 1.08, <= 10 hook listings and <= 8 deletions in flight, <= 11 connections for the listing,
 // CPU time <= 1.25 x the floor's and <= 30 MiB for the listing, speed-up >= 9. Exits 1 when one is missed.
 //
+// GitLab: the same listing once more against the fake's GitLab dialect (10 pages, the last one saying that none
+// follows, + 100 rounds of 10 hook listings) x 20 ms = 2200 ms, with the same targets: ratio <= 1.08, <= 10 hook
+// listings in flight, <= 11 connections, CPU time <= 1.25 x its own floor's and <= 30 MiB.
+//
 // HTTPS mode: the same listing through nginx terminating TLS in front of the fake (a certificate of an authority
 // made for the run, trusted through SSL_CERT_FILE), once with nginx offering HTTP/2 and once HTTP/1.1 only, each
 // as a ratio to the same latency bound, with the connections opened and the TLS handshakes counted from nginx's
@@ -43,6 +47,7 @@ using ostrel::testing::FakeForge;
 constexpr int kRepos = 1000;
 constexpr int kLatencyMs = 20;
 constexpr int kPages = kRepos / ostrel::git::kPageSize + 1;  // the last page comes back empty
+constexpr int kGitLabPages = kRepos / ostrel::git::kPageSize;  // GitLab's last full page says none follows
 constexpr int kHookRounds = (kRepos + 9) / 10;
 constexpr int kDeleteRounds = (kRepos + 7) / 8;
 constexpr int kRuns = 3;
@@ -55,15 +60,15 @@ double cpuMs(const rusage& r) {
   return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
 }
 
-json seed(const std::string& link_base = "") {
+json seed(const std::string& link_base = "", const std::string& dialect = "github") {
   std::vector<json> repos;
   for (int i = 0; i < kRepos; ++i) {
     repos.push_back(ostrel::testing::GitRepo("bench", "repo-" + std::to_string(i),
                                              {kStale, "https://komodo.example.com/listener/github/stack/" +
                                                           std::to_string(i) + "/refresh"}));
   }
-  json s = ostrel::testing::GitSeed("github", {{"bench", kToken, {}}}, repos);
-  if (!link_base.empty()) s["github"]["link_base"] = link_base;  // next pages through nginx, not around it
+  json s = ostrel::testing::GitSeed(dialect, {{"bench", kToken, {}}}, repos);
+  if (!link_base.empty()) s[dialect]["link_base"] = link_base;  // next pages through nginx, not around it
   return s;
 }
 
@@ -158,15 +163,15 @@ bool measureHttps(FakeForge& fake, bool http2, Figures& f) {
 }
 
 // CPU time per run of curl_reference sending the requests of the fake's log; false when it could not do them all.
-bool measureFloor(FakeForge& fake, double& cpu) {
-  // The REST requests only: the 10 GraphQL queries of the branch setting (1 % of the requests) stay out of the
+bool measureFloor(FakeForge& fake, double& cpu, int pages = kPages) {
+  // The REST requests only: GitHub's GraphQL queries of the branch setting (1 % of the requests) stay out of the
   // floor, which only makes the floor cheaper.
   std::vector<ostrel::testing::LoggedRequest> logged;
   for (auto& r : fake.Log()) {
     if (r.method == "GET") logged.push_back(std::move(r));
   }
-  if (logged.size() != static_cast<std::size_t>(kPages + kRepos)) {
-    std::fprintf(stderr, "the listing sent %zu GET requests, not %d\n", logged.size(), kPages + kRepos);
+  if (logged.size() != static_cast<std::size_t>(pages + kRepos)) {
+    std::fprintf(stderr, "the listing sent %zu GET requests, not %d\n", logged.size(), pages + kRepos);
     return false;
   }
   std::string lines;
@@ -239,8 +244,9 @@ int main() {
   bool ok = measure({OSTREL_BIN, "git", "list", "repos", "--no-header"}, options, fake, "GET hooks", listsAll,
                     [] {}, list);
   // The floor: the requests of the last listing, as the fake received them, through libcurl alone.
+  // A floor that could not be measured is a missed target, reported, and the other figures still come.
   double floor_cpu = 0;
-  if (ok && !measureFloor(fake, floor_cpu)) return 2;
+  const bool floor_ok = ok && measureFloor(fake, floor_cpu);
   Figures prune;
   ok = ok && measure(
                  {OSTREL_BIN, "git", "webhook", "prune", "--url", "old-ci.example.com", "--yes"}, options, fake,
@@ -255,6 +261,26 @@ int main() {
                  },
                  prune);
   if (!ok) return 2;
+
+  // The same listing in the GitLab dialect, with its own floor.
+  fake.Seed(seed("", "gitlab"));
+  fake.SetLatency(std::chrono::milliseconds(kLatencyMs));
+  ostrel::testing::TempDir gitlab_home;
+  ostrel::testing::WriteFile(gitlab_home / ".ostrel.yaml", "git_accounts:\n    gl:\n        type: gitlab\n        url: " +
+                                                               fake.URL() + "/api/v4\n");
+  ostrel::testing::RunOptions gitlab_options = options;
+  gitlab_options.env = ostrel::testing::BaseEnv(gitlab_home.path());
+  gitlab_options.env["OSTREL_GIT_GL_TOKEN"] = kToken;
+  Figures gitlab;
+  double gitlab_floor = 0;
+  if (!measure({OSTREL_BIN, "git", "list", "repos", "--no-header"}, gitlab_options, fake, "GET hooks", listsAll,
+               [] {}, gitlab) ||
+      !measureFloor(fake, gitlab_floor, kGitLabPages)) {
+    return 2;
+  }
+  fake.Seed(seed());
+  fake.SetLatency(std::chrono::milliseconds(kLatencyMs));
+
   Figures h2, h1;
   bool https_ok = measureHttps(fake, true, h2) && measureHttps(fake, false, h1);
 
@@ -265,7 +291,7 @@ int main() {
   const int hook_peak = list.counters.Route("GET hooks").max_in_flight;
   const int delete_peak = prune.counters.Route("DELETE hook").max_in_flight;
   const double speedup = sequential / list.wall;
-  const double cpu_ratio = list.cpu / floor_cpu;
+  const double cpu_ratio = floor_ok ? list.cpu / floor_cpu : 0;
 
   std::printf("git list repos / webhook prune: %d repositories with 2 webhooks each, GitHub dialect, %d ms latency, "
               "%d runs each (a release build gives the figures that count)\n",
@@ -278,10 +304,14 @@ int main() {
   std::printf("  bound from one request     %8.1f ms   ratio %.3f\n", list_measured, list.wall / list_measured);
   std::printf("  hook listings in flight    %8d      (target <= 10)\n", hook_peak);
   std::printf("  connections opened         %8d      (target <= 11)\n", list.counters.connections);
-  std::printf("  CPU time per run           %8.1f ms   ratio %.3f to libcurl alone   (target <= 1.25)\n", list.cpu,
-              cpu_ratio);
-  std::printf("  libcurl alone              %8.1f ms   CPU per run of the same requests (curl_reference)\n",
-              floor_cpu);
+  if (floor_ok) {
+    std::printf("  CPU time per run           %8.1f ms   ratio %.3f to libcurl alone   (target <= 1.25)\n", list.cpu,
+                cpu_ratio);
+    std::printf("  libcurl alone              %8.1f ms   CPU per run of the same requests (curl_reference)\n",
+                floor_cpu);
+  } else {
+    std::printf("  CPU time per run           %8.1f ms   libcurl alone not measured   (target <= 1.25)\n", list.cpu);
+  }
   std::printf("  peak memory                %8ld KiB  (target <= 30720)\n", list.maxrss_kb);
   std::printf("  sequential loop            %8.1f ms   speed-up %.1fx   (target >= 9)\n", sequential, speedup);
   std::printf("prune\n");
@@ -293,6 +323,20 @@ int main() {
   std::printf("  connections opened         %8d\n", prune.counters.connections);
   std::printf("  CPU time per run           %8.1f ms\n", prune.cpu);
   std::printf("  peak memory                %8ld KiB\n", prune.maxrss_kb);
+  const double gitlab_bound = (kGitLabPages + kHookRounds) * kLatencyMs;
+  const int gitlab_peak = gitlab.counters.Route("GET hooks").max_in_flight;
+  const double gitlab_cpu_ratio = gitlab.cpu / gitlab_floor;
+  std::printf("listing, GitLab dialect\n");
+  std::printf("  wall time (median)         %8.1f ms   (min %.1f, max %.1f)\n", gitlab.wall, gitlab.min, gitlab.max);
+  std::printf("  latency bound              %8.1f ms   ratio %.3f   (target <= 1.08)\n", gitlab_bound,
+              gitlab.wall / gitlab_bound);
+  std::printf("  hook listings in flight    %8d      (target <= 10)\n", gitlab_peak);
+  std::printf("  connections opened         %8d      (target <= 11)\n", gitlab.counters.connections);
+  std::printf("  CPU time per run           %8.1f ms   ratio %.3f to libcurl alone   (target <= 1.25)\n",
+              gitlab.cpu, gitlab_cpu_ratio);
+  std::printf("  libcurl alone              %8.1f ms   CPU per run of the same requests (curl_reference)\n",
+              gitlab_floor);
+  std::printf("  peak memory                %8ld KiB  (target <= 30720)\n", gitlab.maxrss_kb);
 
   auto https = [&](const char* name, const Figures& f, const char* conn_target, const char* ratio_target) {
     std::printf("listing over HTTPS through nginx, %s\n", name);
@@ -318,8 +362,11 @@ int main() {
              h2.counters.Route("GET hooks").max_in_flight <= 10 && h1.wall / list_bound <= 1.12 &&
              h1.tls.connections <= 11 && h1.counters.Route("GET hooks").max_in_flight <= 10;
   met = met && list.wall / list_bound <= 1.08 && prune.wall / prune_bound <= 1.08 && hook_peak <= 10 &&
-             delete_peak <= 8 && list.counters.connections <= 11 && cpu_ratio <= 1.25 && list.maxrss_kb <= 30720 &&
+             delete_peak <= 8 && list.counters.connections <= 11 && floor_ok && cpu_ratio <= 1.25 &&
+             list.maxrss_kb <= 30720 &&
              speedup >= 9;
+  met = met && gitlab.wall / gitlab_bound <= 1.08 && gitlab_peak <= 10 && gitlab.counters.connections <= 11 &&
+        gitlab_cpu_ratio <= 1.25 && gitlab.maxrss_kb <= 30720;
   std::printf("%s\n", met ? "targets met" : "TARGETS MISSED");
   return met ? 0 : 1;
 }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Shows ostrel against a fake Komodo Core, a fake Gitea and a fake GitHub on loopback, in a throwaway home
-# directory: `kmd configure` and two Git accounts, `status` checking them all, `kmd list`, the repositories of both
-# accounts, one repository's webhooks,
-# a prune preview, `git init-repo` publishing a folder into a local bare repository, and `kmd webhooks` checking the
-# stacks, builds, repos and syncs against their repositories' webhooks and mending them. Installs what is missing
-# and builds the release preset first (nothing to do when it is up to date), the manual page and the completion
-# scripts included, so that `(cd build/release && cpack -G DEB)` can follow.
+# Shows ostrel against a fake Komodo Core, a fake Gitea, a fake GitHub and a fake GitLab on loopback, in a throwaway
+# home directory: `kmd configure` and three Git accounts, `status` checking them all, `kmd list`, the repositories of
+# all, the webhooks of a repository and of a project in a GitLab subgroup, a prune preview, `git init-repo`
+# publishing a folder into a local bare repository, and `kmd webhooks` checking the stacks, builds, repos and syncs
+# against their repositories' webhooks and mending them. Installs what is missing and builds the release preset first
+# (nothing to do when it is up to date), the manual page and the completion scripts included, so that
+# `(cd build/release && cpack -G DEB)` can follow.
 #
 # With scripts/with-keyring.sh and its tools at hand, the demo runs inside a private keyring session and stores the
 # secrets there; otherwise, or with --env, it passes them in OSTREL_* environment variables.
@@ -66,7 +66,7 @@ url=http://127.0.0.1:$port
 
 export HOME=$home
 unset OSTREL_KOMODO_URL OSTREL_KOMODO_KEY OSTREL_KOMODO_SECRET OSTREL_GIT_URL OSTREL_GIT_TOKEN \
-  OSTREL_GIT_GITEA_TOKEN OSTREL_GIT_GITHUB_TOKEN
+  OSTREL_GIT_GITEA_TOKEN OSTREL_GIT_GITHUB_TOKEN OSTREL_GIT_GITLAB_TOKEN
 ostrel() { "$build/ostrel" "$@"; }
 show() {
   echo
@@ -74,12 +74,13 @@ show() {
   "$@"
 }
 
-echo "== a fake Komodo Core with stacks, a build, a repo and a resource sync, a fake Gitea and a fake GitHub at $url" \
+echo "== a fake Komodo Core with stacks, a build, a repo and a resource sync, a fake Gitea, GitHub and GitLab at $url" \
   "(20 ms per request)"
 if [ "$OSTREL_DEMO_STAGE" = keyring ]; then
   show ostrel kmd configure --url "$url" --key demo-key --secret demo-secret
   show ostrel git configure --name gitea --type gitea --url "$url" --token demo-gitea-token
   show ostrel git configure --name github --type github --url "$url" --token demo-github-token
+  show ostrel git configure --name gitlab --type gitlab --url "$url/api/v4" --token demo-gitlab-token
   echo
   echo "\$ cat ~/.ostrel.yaml"
   cat "$HOME/.ostrel.yaml"
@@ -88,10 +89,12 @@ else
   echo "== without a keyring: URLs and accounts go into ~/.ostrel.yaml, secrets into the environment"
   printf '%s\n' "komodo_url: $url" "default_git_account: gitea" "git_accounts:" \
     "    gitea:" "        type: gitea" "        url: $url" "    github:" "        type: github" "        url: $url" \
+    "    gitlab:" "        type: gitlab" "        url: $url/api/v4" \
     >"$HOME/.ostrel.yaml"
   chmod 600 "$HOME/.ostrel.yaml"
   export OSTREL_KOMODO_KEY=demo-key OSTREL_KOMODO_SECRET=demo-secret
   export OSTREL_GIT_GITEA_TOKEN=demo-gitea-token OSTREL_GIT_GITHUB_TOKEN=demo-github-token
+  export OSTREL_GIT_GITLAB_TOKEN=demo-gitlab-token
 fi
 if [ "$OSTREL_DEMO_STAGE" = keyring ]; then
   show ostrel status
@@ -103,6 +106,7 @@ show ostrel kmd list --no-header
 show ostrel git accounts
 show ostrel git list repos --all-accounts
 show ostrel git webhook list Docker/authentik
+show ostrel git webhook list -A gitlab platform/edge/traefik
 show ostrel git webhook prune --url old-ci.example.com --all-accounts --dry-run
 
 echo

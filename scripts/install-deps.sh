@@ -14,6 +14,21 @@ debian_pkgs=(
 )
 brew_pkgs=(cmake ninja pkg-config curl nlohmann-json yaml-cpp googletest cpp-httplib fish nginx tinyproxy)
 
+# The GitLab client that a test runs against the fake server (4.5 MB, from the npm registry). Optional: without
+# npm, or when the registry cannot be reached, that test is skipped and nothing else changes.
+npm_modules() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/gitbeaker"
+  [ -f "$dir/node_modules/@gitbeaker/rest/package.json" ] && return 0
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: npm not found: the @gitbeaker/rest test will be skipped" >&2
+    return 0
+  fi
+  timeout 120 npm ci --prefix "$dir" --no-audit --no-fund --silent >/dev/null 2>&1 ||
+    echo "install-deps: npm could not install @gitbeaker/rest: its test will be skipped" >&2
+}
+npm_modules
+
 case "$(uname -s)" in
   Linux)
     command -v dpkg-query >/dev/null || { echo "install-deps: only Debian and Ubuntu are supported on Linux" >&2; exit 1; }

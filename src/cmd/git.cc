@@ -119,7 +119,9 @@ Status runListRepos(App& app, cli::Command& cmd, const ListReposOptions& opts) {
     }
   }
   for (const auto& r : repos) {
-    std::string status = std::string(r.Private ? "private" : "public") + (r.Fork ? " (fork)" : "");
+    // GitLab names its visibility, "internal" among them; the other dialects say private or not.
+    std::string visibility = r.Visibility.empty() ? (r.Private ? "private" : "public") : r.Visibility;
+    std::string status = visibility + (r.Fork ? " (fork)" : "");
     std::string row = r.FullName + "\t" + status + "\t" + (r.DefaultBranch.empty() ? "-" : r.DefaultBranch) +
                       "\t" + autoDeleteCell(r) + "\t" + webhooksCell(r) + "\n";
     w.Write(withAccount ? r.AccountName + "\t" + row : row);
@@ -151,7 +153,7 @@ void defineListRepos(App& app, cli::Command& cmd) {
 void addGitCommands(App& app, cli::Command& root) {
   cli::Command& git = root.AddCommand();
   git.use = "git";
-  git.short_help = "Git repository management (Multi-Account: Gitea / Forgejo / GitHub)";
+  git.short_help = "Git repository management (Multi-Account: Gitea / Forgejo / GitHub / GitLab)";
   git.long_help = "Manage Git repositories, accounts, webhooks, and PR settings across multiple Git providers.";
 
   cli::Command& configure = git.AddCommand();
@@ -166,10 +168,11 @@ void addGitCommands(App& app, cli::Command& root) {
       "kept in the shell's history. With the account's variable OSTREL_GIT_<NAME>_TOKEN set (where there is no\n"
       "keyring, say), --token can be left out: the variable supplies the token and nothing is stored.\n"
       "\n"
-      "--type is gitea, forgejo or github; the URL starts with http:// or https://. For GitHub, the web address\n"
-      "https://github.com is stored as its API endpoint https://api.github.com. After saving, one request (within\n"
-      "10 s) checks the token and prints the user it signs in as, or a warning that leaves the account saved and\n"
-      "the exit status 0; --no-check skips it.\n"
+      "--type is gitea, forgejo, github or gitlab (a URL holding \"gitlab\" gives gitlab); the URL starts with\n"
+      "http:// or https://. For GitHub, the web address https://github.com is stored as its API endpoint\n"
+      "https://api.github.com; a GitLab account without a URL is https://gitlab.com/api/v4. After saving, one\n"
+      "request (within 10 s) checks the token and prints the user it signs in as, or a warning that leaves the\n"
+      "account saved and the exit status 0; --no-check skips it.\n"
       "\n"
       "Examples:\n"
       "  # Configure a Gitea account (the token is asked for):\n"
@@ -179,7 +182,7 @@ void addGitCommands(App& app, cli::Command& root) {
       "  ostrel git configure --name github --type github --token - < github-token.txt";
   configure.run = bindRun(app, runGitConfigure);
   configure.Flags().String("name", 'n', "", "Unique name for the Git account (e.g. 'gitea', 'github', 'work')");
-  configure.Flags().String("type", 0, "", "Git provider type: 'gitea', 'forgejo', or 'github' (optional, auto-detected)");
+  configure.Flags().String("type", 0, "", "Git provider type: 'gitea', 'forgejo', 'github' or 'gitlab' (optional, auto-detected)");
   configure.Flags().String("url", 'u', "", "Git API Base URL (e.g. https://git.example.com or https://api.github.com)");
   configure.Flags().String("token", 't', "",
                            "Git Personal Access Token, or - to read it from standard input (asked for at a terminal "

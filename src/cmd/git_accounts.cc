@@ -72,7 +72,8 @@ Status runGitConfigure(App& app, cli::Command& cmd, const Args&) {
   if (url.find_first_not_of('/') == std::string::npos) url.clear();
   // These tests compare the flags as typed; SaveGitAccount trims and folds them afterwards.
   bool on_github = url.find(kGitHubHost) != std::string::npos;
-  if (name.empty()) name = on_github || type == "github" ? "github" : "gitea";
+  bool on_gitlab = !on_github && git::InferProviderType(url) == git::kGitLab;
+  if (name.empty()) name = on_github || type == "github" ? "github" : on_gitlab || type == "gitlab" ? "gitlab" : "gitea";
   // The account's variable stands in for the keyring at every run: with it set and no --token, nothing is asked
   // for or stored, also where the keyring cannot be reached.
   const std::string token_variable = secret::OverrideName("git:" + std::string(TrimSpace(name)) + ":token");
@@ -82,16 +83,18 @@ Status runGitConfigure(App& app, cli::Command& cmd, const Args&) {
     return missingRequirement(cmd, "The flag '--token' (or '-t') is required");
   }
 
-  if (url.empty() && (type == "github" || name == "github")) {
-    url = kGitHubAPI;
-    if (type.empty()) type = "github";
+  for (std::string_view public_type : {git::kGitHub, git::kGitLab}) {
+    if (url.empty() && (type == public_type || name == public_type)) {
+      url = git::DefaultBaseURL(public_type);
+      if (type.empty()) type = public_type;
+    }
   }
   if (url.empty()) return missingRequirement(cmd, "The flag '--url' (or '-u') is required");
 
   // Everything is checked before the token is asked for, read or stored: bad input costs nothing.
   if (auto s = CheckGitAccount(name, type, url, user); !s) return Wrap("failed to save Git account: ", s.error());
   std::string kind = Lower(TrimSpace(type));
-  if (kind.empty()) kind = url.find(kGitHubHost) != std::string::npos ? "github" : "gitea";
+  if (kind.empty()) kind = git::InferProviderType(url);
   std::optional<std::string> mapped_from;
   if (kind == "github" && isGitHubWebAddress(url)) mapped_from = std::exchange(url, std::string(kGitHubAPI));
   std::optional<std::string> enterprise = kind == "github" ? enterpriseAPIURL(url) : std::nullopt;
@@ -149,10 +152,9 @@ Status runGitAccounts(App& app, cli::Command& cmd, const Args&) {
     for (const auto& [name, account] : config->GitAccounts) {
       records.push_back({{"account", name},
                          {"type", account.Type},
-                         // an empty URL of type github is the public API, as for the account's client
-                         {"host", git::GitHost(account.URL.empty() && account.Type == git::kGitHub
-                                                   ? kGitHubAPI
-                                                   : std::string_view(account.URL))},
+                         // an empty URL of type github or gitlab is the public API, as for the account's client
+                         {"host", git::GitHost(account.URL.empty() ? git::DefaultBaseURL(account.Type)
+                                                                   : std::string_view(account.URL))},
                          {"api_url", account.URL},
                          {"user", account.Username},
                          {"default", name == config->DefaultGitAccount}});

@@ -82,7 +82,7 @@ TEST_F(GitAccountsTest, ConfigureWithoutAURLItCanDeriveFails) {
   EXPECT_EQ(keyring->calls, 0);
 }
 
-TEST_F(GitAccountsTest, ConfigureDerivesGitHubAccounts) {
+TEST_F(GitAccountsTest, ConfigureDerivesGitHubAndGitLabAccounts) {
   const std::string note =
       " is GitHub's web address: storing its API endpoint https://api.github.com instead.\n";
   const std::string hint =
@@ -113,6 +113,13 @@ TEST_F(GitAccountsTest, ConfigureDerivesGitHubAccounts) {
            // A Gitea server at github.com would be odd, but is no GitHub API.
            {{"--type", "gitea", "--url", "https://github.com"}, "github", "https://github.com", "gitea",
             "https://github.com", "", ""},
+           // GitLab: the public service without a URL, a self-hosted one by its name or its type.
+           {{"--type", "gitlab"}, "gitlab", "https://gitlab.com/api/v4", "gitlab", "https://gitlab.com/api/v4"},
+           {{"--name", "gitlab"}, "gitlab", "https://gitlab.com/api/v4", "gitlab", "https://gitlab.com/api/v4"},
+           {{"--url", "https://GitLab.example.com/api/v4/"}, "gitlab", "https://GitLab.example.com/api/v4/", "gitlab",
+            "https://GitLab.example.com/api/v4"},
+           {{"--type", "GitLab", "--url", "https://code.example.com/api/v4", "-n", "work"}, "work",
+            "https://code.example.com/api/v4", "gitlab", "https://code.example.com/api/v4"},
        }) {
     std::vector<std::string> args = {"git", "configure", "--no-check", "--token", "tok"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -330,11 +337,11 @@ TEST_F(GitAccountsTest, UnknownTypesAndURLsWithoutSchemeOrHostAreRefused) {
     std::string err;
   };
   for (const auto& c : std::vector<Case>{
-           {{"--type", "gitlab", "-u", "https://gitlab.com"},
-            "unknown account type \"gitlab\": choose gitea, forgejo or github\n"},
+           {{"--type", "gitlab.com", "-u", "https://gitlab.com"},
+            "unknown account type \"gitlab.com\": choose gitea, forgejo, github or gitlab\n"},
            {{"--type", " Bitbucket ", "-u", "https://b"},
-            "unknown account type \"Bitbucket\": choose gitea, forgejo or github\n"},
-           {{"--type", "git hub", "-u", "https://b"}, "unknown account type \"git hub\": choose gitea, forgejo or github\n"},
+            "unknown account type \"Bitbucket\": choose gitea, forgejo, github or gitlab\n"},
+           {{"--type", "git hub", "-u", "https://b"}, "unknown account type \"git hub\": choose gitea, forgejo, github or gitlab\n"},
            {{"-u", "git.example.com"}, "invalid URL \"git.example.com" + url_error},
            {{"-u", "git.example.com:3000/api"}, "invalid URL \"git.example.com:3000/api" + url_error},
            {{"-u", "ftp://git.example.com"}, "invalid URL \"ftp://git.example.com" + url_error},

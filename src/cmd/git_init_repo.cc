@@ -273,9 +273,9 @@ void addInitRepoCommand(App& app, cli::Command& git) {
   init.aliases = {"init", "create", "new"};
   init.short_help = "Create a remote Git repository and push the current project directory";
   init.long_help =
-      "Creates a new remote repository on your configured Git provider (Gitea / Forgejo / GitHub)\n"
+      "Creates a new remote repository on your configured Git provider (Gitea / Forgejo / GitHub / GitLab)\n"
       "for the current working directory, initializes Git locally if needed, creates an initial commit,\n"
-      "and pushes the branch to remote origin.\n"
+      "and pushes the branch to remote origin. On GitLab, --org is a group's full path (group/subgroup).\n"
       "\n"
       "Before anything is created it refuses, so that it publishes only what you mean:\n"
       "  - a folder inside another repository that is not its top level: it would re-point that repository's\n"

@@ -74,15 +74,18 @@ class InitRepoTest : public AppTest {
     seed();
     testing::WriteFile(path(), "default_git_account: gitea\ngit_accounts:\n    gitea:\n        type: gitea\n"
                                "        url: " + fake.URL() + "\n    github:\n        type: github\n"
-                               "        url: " + fake.URL() + "\n");
+                               "        url: " + fake.URL() + "\n    gitlab:\n        type: gitlab\n"
+                               "        url: " + fake.URL() + "/api/v4\n");
     app.env.Set("OSTREL_GIT_GITEA_TOKEN", "t-ops");
     app.env.Set("OSTREL_GIT_GITHUB_TOKEN", "t-octo");
+    app.env.Set("OSTREL_GIT_GITLAB_TOKEN", "t-gl");
   }
 
   // Created repositories point under `remotes`; `faults` replace the Gitea create answer.
   void seed(const json& faults = json::array()) {
     json s = GitSeed("gitea", {{"ops", "t-ops", {"Docker"}}}, {}, {{"clone_root", remotes.path()}, {"faults", faults}});
     s.update(GitSeed("github", {{"octo", "t-octo", {}}}, {}, {{"clone_root", remotes.path()}}));
+    s.update(GitSeed("gitlab", {{"gl", "t-gl", {"Docker", "Docker/sub"}}}, {}, {{"clone_root", remotes.path()}}));
     fake.Seed(s);
     fake.Reset();
   }
@@ -256,6 +259,11 @@ TEST_F(InitRepoTest, NameOwnerBranchAndMessage) {
        "ops/svc4.git", "main", kMessage},
       {"own branch and message", {"-b", "trunk", "-m", "--amend"}, "svc5", "/api/v1/user/repos", "ops/svc5.git",
        "trunk", "--amend"},
+      // A GitLab group's namespace id is asked for first; subgroups nest.
+      {"gitlab subgroup", {"-A", "gitlab", "--org", "Docker/sub"}, "svc7", "/api/v4/projects", "Docker/sub/svc7.git",
+       "main", kMessage},
+      {"gitlab own namespace", {"-A", "gitlab", "-b", "trunk"}, "svc8", "/api/v4/projects", "gl/svc8.git", "trunk",
+       kMessage},
       {"github account", {"-A", "github", "-p", "-d", "my service"}, "svc6", "/user/repos", "octo/svc6.git", "main",
        kMessage},
   };
@@ -270,6 +278,7 @@ TEST_F(InitRepoTest, NameOwnerBranchAndMessage) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].path, c.path);
     EXPECT_THAT(posts[0].body, HasSubstr("\"default_branch\":\"" + c.branch + "\""));
+    if (c.name == "gitlab subgroup") EXPECT_THAT(posts[0].body, HasSubstr(R"("namespace_id":)"));
     EXPECT_THAT(r.out, HasSubstr("   📡 Remote:  " + remote + "\n   🌿 Branch:  " + c.branch + "\n"));
     EXPECT_EQ(git(remote, {"log", "-1", "--format=%s", c.branch}), c.message);
   }

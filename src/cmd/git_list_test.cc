@@ -117,5 +117,46 @@ TEST_F(ListAutoDeleteTest, AnUnknownSettingIsAQuestionMarkAndNullNeverNo) {
   EXPECT_THAT(one.out, ::testing::HasSubstr("\nocto/on      public   main     ?             -\n"));
 }
 
+// GitLab's rows: STATUS from its visibility, "internal" included, PR AUTO-DEL from remove_source_branch_after_merge,
+// projects of nested groups by their full path; the JSON records carry them in the members the others use.
+TEST_F(ListAutoDeleteTest, GitLabRowsShowVisibilityAndItsSetting) {
+  seed({}, {}, json::object(), json::object(),
+       {GitRepo("Docker/sub", "app", {"https://ci.example.com/a"},
+                {{"visibility", "internal"}, {"remove_source_branch_after_merge", true}}),
+        GitRepo("gl", "pub", {}, {{"visibility", "public"}, {"forked_from_project", {{"id", 1}}}}),
+        GitRepo("Docker", "secret", {}, {{"hooks", {testing::GitHook("https://off.example.com", false)}}})});
+  accounts({"gitlab"});
+  Outcome table = run({"git", "list", "repos"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(table.err, "");
+  EXPECT_EQ(table.out,
+            "REPOSITORY       STATUS          BRANCH   PR AUTO-DEL   WEBHOOKS\n"
+            "----------       ------          ------   -----------   --------\n"
+            "Docker/sub/app   internal        main     yes           https://ci.example.com/a (active)\n"
+            "gl/pub           public (fork)   main     no            -\n"
+            "Docker/secret    private         main     no            https://off.example.com (inactive)\n");
+
+  Outcome j = run({"git", "list", "repos", "-o", "json"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  json records = json::parse(j.out);
+  ASSERT_EQ(records.size(), 3u);
+  const json& app_record = records[0];
+  EXPECT_EQ(app_record["account"], "gitlab");
+  EXPECT_EQ(app_record["host"], fake.URL().substr(std::string("http://").size()));
+  EXPECT_EQ(app_record["repository"], "Docker/sub/app");
+  EXPECT_EQ(app_record["private"], true);
+  EXPECT_EQ(app_record["fork"], false);
+  EXPECT_EQ(app_record["auto_delete_branch"], true);
+  EXPECT_EQ(app_record["html_url"], fake.URL() + "/Docker/sub/app");
+  EXPECT_EQ(app_record["clone_url"], fake.URL() + "/Docker/sub/app.git");
+  ASSERT_EQ(app_record["webhooks"].size(), 1u);
+  EXPECT_EQ(app_record["webhooks"][0]["url"], "https://ci.example.com/a");
+  EXPECT_EQ(app_record["webhooks"][0]["active"], true);
+  EXPECT_EQ(app_record["webhooks"][0]["events"], json::array({"push"}));
+  EXPECT_EQ(records[1]["fork"], true);
+  EXPECT_EQ(records[1]["private"], false);
+  EXPECT_EQ(records[2]["webhooks"][0]["active"], false);
+}
+
 }  // namespace
 }  // namespace ostrel::cmd

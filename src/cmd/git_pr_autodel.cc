@@ -108,11 +108,12 @@ std::string repoName(const git::Repository& r) {
 }
 
 Status setSingle(App& app, cli::Command& cmd, const SwitchOptions& opts, bool enable, const char* stateName) {
-  auto repo = parseRepoArg(opts.Args[0]);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto& [owner, name] = *repo;
+  // The account's dialect decides how the argument divides.
   auto client = getGitClientForAccount(app, opts.Account);
   if (!client) return std::unexpected(std::move(client.error()));
+  auto repo = parseRepoArgFor(*client, opts.Args[0]);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto& [owner, name] = *repo;
   auto updated = client->SetAutoDeleteBranch(owner, name, enable);
   if (!updated) {
     return Wrap("failed to update " + owner + "/" + name + " (" + client->AccountName + "): ",
@@ -179,7 +180,8 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
   std::vector<git::RepoChange> jobs;
   jobs.reserve(targets.size());
   for (const auto& t : targets) {
-    jobs.push_back({t.Client, ownerName(t.Repo), repoName(t.Repo), t.Repo.HasPullRequests});
+    jobs.push_back({t.Client, ownerName(t.Repo), repoName(t.Repo), t.Repo.HasPullRequests,
+                    t.Client->IsGitLab() ? t.Repo.ID : 0});
   }
   ChangeTally tally(targets.size());
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
@@ -258,7 +260,8 @@ void addPrAutodelCommands(App& app, cli::Command& git) {
   group.short_help = "Enable or disable automatic PR branch deletion after merge";
   group.long_help =
       "Controls the repository setting to automatically delete head branches upon pull request merge.\n"
-      "Compatible with Gitea, Forgejo, and GitHub (delete_branch_on_merge).\n"
+      "Compatible with Gitea, Forgejo, GitHub (delete_branch_on_merge) and GitLab\n"
+      "(remove_source_branch_after_merge; a project of a subgroup is named group/subgroup/name).\n"
       "Can be applied to a single repository, all repositories of an owner/organization, or all accessible "
       "repositories.\n"
       "\n" +

@@ -1,4 +1,4 @@
-// `git pr-autodel enable` / `disable` through the command tree against both dialects of the fake.
+// `git pr-autodel enable` / `disable` through the command tree against every dialect of the fake.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cmd/app_test.h"
+#include "pkg/http/transport.h"
 #include "support/fake_forge.h"
 
 namespace ostrel::cmd {
@@ -27,12 +28,16 @@ struct Dialect {
   std::string prefix;  // of every path
   std::string scheme;  // of the Authorization header
   std::string member;  // the setting in an update body
+  std::string update = "PATCH";  // the update's method
+  std::string updateOp = "PATCH repo";  // the fake's counter of updates
+  bool gitlab() const { return name == "gitlab"; }
 };
 
 void PrintTo(const Dialect& d, std::ostream* os) { *os << d.name; }
 
 const Dialect kGitea{"gitea", "/api/v1", "token", "default_delete_branch_after_merge"};
 const Dialect kGitHub{"github", "", "Bearer", "delete_branch_on_merge"};
+const Dialect kGitLab{"gitlab", "/api/v4", "Bearer", "remove_source_branch_after_merge", "PUT", "PUT repo"};
 
 
 class PrAutodelTest : public AppTest, public ::testing::WithParamInterface<Dialect> {
@@ -56,19 +61,23 @@ class PrAutodelTest : public AppTest, public ::testing::WithParamInterface<Diale
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
   }
-  // The full names the PATCH requests went to, and the bodies they carried.
+  // The full names the updates went to, and the bodies they carried.
   std::multiset<std::string> patched(std::set<std::string>* bodies = nullptr) {
     std::multiset<std::string> names;
     for (const auto& r : fake.Log()) {
-      if (r.method != "PATCH") continue;
-      names.insert(r.path.substr(d().prefix.size() + std::string("/repos/").size()));
+      if (r.method != d().update) continue;
+      std::string named = r.path.substr(d().prefix.size() + std::string(d().gitlab() ? "/projects/" : "/repos/").size());
+      // GitLab's projects go by number where a listing gave it.
+      if (d().gitlab()) named = record(named).value("path_with_namespace", named);
+      names.insert(named);
       if (bodies) bodies->insert(r.body);
     }
     return names;
   }
-  // The repository's record as the server now describes it.
+  // The repository's record as the server now describes it; GitLab's by number or full path.
   json record(const std::string& full) {
-    auto res = fake.Send("GET", d().prefix + "/repos/" + full, {{"Authorization", d().scheme + " t-ops"}});
+    std::string at = d().gitlab() ? "/projects/" + http::EscapePathSegment(full) : "/repos/" + full;
+    auto res = fake.Send("GET", d().prefix + at, {{"Authorization", d().scheme + " t-ops"}});
     return json::parse(res.body);
   }
   // Whether the server now reports the setting of `full` as on.
@@ -121,8 +130,8 @@ TEST_P(PrAutodelTest, SingleModeUpdatesOnlyTheNamedRepositoryWithoutAQuestion) {
                                       " (status 404 Not Found)"));
   EXPECT_THAT(missing.err, EndsWith(" (the repository does not exist, or the token cannot see it)\n"));
   Outcome bad = run({"git", "pr-autodel", "enable", "nope"});
-  EXPECT_EQ(bad.err,
-            "Error: invalid repository format 'nope'. Please specify 'owner/repo' (e.g. 'Docker/authentik')\n");
+  EXPECT_EQ(bad.err, "Error: invalid repository format 'nope'. Please specify 'owner/repo'" +
+                         std::string(d().gitlab() ? " or 'group/subgroup/repo'" : "") + " (e.g. 'Docker/authentik')\n");
 }
 
 TEST_P(PrAutodelTest, OwnerSelectionIgnoresCaseAndFallsBackToTheFullName) {
@@ -196,7 +205,7 @@ TEST_P(PrAutodelTest, ResultLinesPadTheFullNameByCodePoints) {
 
 TEST_P(PrAutodelTest, OneFailingUpdateIsALineAndTheRunEndsWith1) {
   seed({GitRepo("ops", "a"), GitRepo("ops", "b"), GitRepo("ops", "c")},
-       {{"faults", {GitFault("PATCH repo", "ops/b", {{"status", 500}, {"body", "locked"}})}}});
+       {{"faults", {GitFault(d().updateOp, "ops/b", {{"status", 500}, {"body", "locked"}})}}});
   Outcome r = run({"git", "pr-autodel", "enable", "--all", "--yes"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
@@ -312,7 +321,7 @@ TEST_P(PrAutodelTest, TwentyTargetsEightAtATimeAndTheSummaryLast) {
   Outcome r = run({"git", "pr-autodel", "enable", "--all", "-y"});
   fake.SetLatency(std::chrono::milliseconds(0));
   EXPECT_EQ(r.code, 0) << r.err;
-  auto counters = fake.GetCounters().Route("PATCH repo");
+  auto counters = fake.GetCounters().Route(d().updateOp);
   EXPECT_EQ(counters.requests, 20);
   EXPECT_EQ(counters.max_in_flight, 8);
   std::istringstream lines(r.out);
@@ -384,7 +393,7 @@ TEST_P(PrAutodelGiteaTest, PullRequestsDecideTheUpdate) {
 INSTANTIATE_TEST_SUITE_P(Dialects, PrAutodelGiteaTest, ::testing::Values(kGitea),
                          [](const auto& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(Dialects, PrAutodelTest, ::testing::Values(kGitea, kGitHub),
+INSTANTIATE_TEST_SUITE_P(Dialects, PrAutodelTest, ::testing::Values(kGitea, kGitHub, kGitLab),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -49,11 +49,12 @@ std::string repoName(const std::string& owner, const std::string& repo) { return
 Status runWebhookList(App& app, cli::Command& cmd, const ListOptions& opts) {
   auto format = parseOutputFormat(opts.Output);
   if (!format) return std::unexpected(std::move(format.error()));
-  auto repo = parseRepoArg(opts.Args.at(0));
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto& [owner, name] = *repo;
+  // The account's dialect decides how the argument divides.
   auto client = getGitClientForAccount(app, opts.Account);
   if (!client) return std::unexpected(std::move(client.error()));
+  auto repo = parseRepoArgFor(*client, opts.Args.at(0));
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto& [owner, name] = *repo;
   auto hooks = client->ListHooks(owner, name);
   if (!hooks) {
     return Wrap("failed to retrieve webhooks for " + repoName(owner, name) + " (" + client->AccountName + "): ",
@@ -86,9 +87,6 @@ Status runWebhookList(App& app, cli::Command& cmd, const ListOptions& opts) {
 }
 
 Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) {
-  auto repo = parseRepoArg(opts.Args.at(0));
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto& [owner, name] = *repo;
   if (opts.ID == 0 && !opts.All && opts.URL.empty()) {
     return missingRequirement(cmd,
                               "Specify what to delete:\n"
@@ -98,6 +96,9 @@ Status runWebhookDelete(App& app, cli::Command& cmd, const DeleteOptions& opts) 
   }
   auto client = getGitClientForAccount(app, opts.Account);
   if (!client) return std::unexpected(std::move(client.error()));
+  auto repo = parseRepoArgFor(*client, opts.Args.at(0));
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto& [owner, name] = *repo;
   std::ostream& out = cmd.Out();
 
   // One listing serves every mode: the single mode checks that the id exists before it asks anything.
@@ -155,6 +156,7 @@ struct matchedHook {
   std::string Owner;
   std::string Repo;
   std::int64_t HookID = 0;
+  std::int64_t ProjectID = 0;  // GitLab's projects are named by it
   std::string URL;
   std::string Type;
   bool Active = false;
@@ -194,13 +196,13 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
         incomplete = true;
         continue;
       }
-      auto parsed = parseRepoArg(r.FullName);
+      auto parsed = parseRepoArgFor(client, r.FullName);
       if (!parsed) continue;
       for (const auto& h : r.Hooks) {
         std::string target = h.TargetURL();
         if (target.find(opts.URL) == std::string::npos) continue;
-        matches.push_back({client.AccountName, parsed->first, parsed->second, h.ID, target, h.Type, h.Active,
-                           r.FullName, &client, h});
+        matches.push_back({client.AccountName, parsed->first, parsed->second, h.ID, client.IsGitLab() ? r.ID : 0,
+                           target, h.Type, h.Active, r.FullName, &client, h});
       }
     }
   }
@@ -246,7 +248,7 @@ Status runWebhookPrune(App& app, cli::Command& cmd, const PruneOptions& opts) {
   out << "\nDeleting webhooks...\n";
   std::vector<git::HookDeletion> jobs;
   jobs.reserve(matches.size());
-  for (const auto& m : matches) jobs.push_back({m.Client, m.Owner, m.Repo, m.HookID});
+  for (const auto& m : matches) jobs.push_back({m.Client, m.Owner, m.Repo, m.HookID, m.ProjectID});
   ChangeTally tally(matches.size());
   // Results arrive on this thread one at a time, in the order the requests finish: each line is written whole.
   git::DeleteHooks(jobs, kMaxDeletions, [&](std::size_t i, Status s) {

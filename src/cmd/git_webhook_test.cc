@@ -1,10 +1,11 @@
-// The repository listing and the webhook commands, run through the command tree against both dialects of the fake.
+// The repository listing and the webhook commands, run through the command tree against the dialects of the fake.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "cmd/forge_app_test.h"
+#include "pkg/http/transport.h"
 #include "support/daemon.h"
 
 namespace ostrel::cmd {
@@ -26,9 +27,11 @@ using testing::GitSeed;
 class GitCommandTest : public ForgeAppTest {
  protected:
   std::vector<std::int64_t> hookIDs(const std::string& dialect, const std::string& repo) {
-    std::string prefix = dialect == "gitea" ? "/api/v1" : "";
-    auto res = fake.Send("GET", prefix + "/repos/" + repo + "/hooks",
-                         {{"Authorization", "token " + std::string(dialect == "gitea" ? "t-gitea" : "t-github")}});
+    std::string at = dialect == "gitea"    ? "/api/v1/repos/" + repo
+                     : dialect == "gitlab" ? "/api/v4/projects/" + http::EscapePathSegment(repo)
+                                           : "/repos/" + repo;
+    std::string token = dialect == "gitea" ? "t-gitea" : dialect == "gitlab" ? "t-gitlab" : "t-github";
+    auto res = fake.Send("GET", at + "/hooks", {{"Authorization", "Bearer " + token}});
     std::vector<std::int64_t> ids;
     for (const auto& h : json::parse(res.body)) ids.push_back(h["id"]);
     return ids;
@@ -245,6 +248,50 @@ TEST_F(GitCommandTest, WebhookDeleteGoesOnAfterAFailure) {
                    "\nSuccessfully deleted 1 of 2 webhook(s).\n");
 }
 
+// A project of a nested group, named by its full path: one escaped segment on the way out; a prune names the
+// projects by the numbers the listing gave.
+TEST_F(GitCommandTest, GitLabWebhooksOfANestedGroupsProject) {
+  seed({}, {}, json::object(), json::object(),
+       {GitRepo("Docker/sub", "app", {"https://old-ci.example.com/1", "https://keep.example.com/2"}),
+        GitRepo("gl", "site", {"https://old-ci.example.com/3"})});
+  accounts({"gitlab"});
+  auto ids = hookIDs("gitlab", "Docker/sub/app");
+  ASSERT_EQ(ids.size(), 2u);
+  Outcome list = run({"git", "webhook", "list", "Docker/sub/app", "--no-header"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, std::to_string(ids[0]) + "      active   push   https://old-ci.example.com/1\n" +
+                          std::to_string(ids[1]) + "      active   push   https://keep.example.com/2\n");
+  EXPECT_EQ(fake.Log().back().target, "/api/v4/projects/Docker%2Fsub%2Fapp/hooks?per_page=100");
+  Outcome j = run({"git", "webhook", "list", "https://gitlab.example.com/Docker/sub/app.git", "-o", "json"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  json records = json::parse(j.out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["account"], "gitlab");
+  EXPECT_EQ(records[0]["repository"], "Docker/sub/app");
+  EXPECT_EQ(records[0]["url"], "https://old-ci.example.com/1");
+  EXPECT_EQ(records[0]["active"], true);
+
+  Outcome del = run({"git", "webhook", "delete", "Docker/sub/app", "--url", "keep", "-y"});
+  EXPECT_EQ(del.code, 0) << del.err;
+  EXPECT_EQ(fake.Log().back().method, "DELETE");
+  EXPECT_EQ(fake.Log().back().target, "/api/v4/projects/Docker%2Fsub%2Fapp/hooks/" + std::to_string(ids[1]));
+
+  fake.Reset();
+  Outcome prune = run({"git", "webhook", "prune", "--url", "old-ci", "-y"});
+  EXPECT_EQ(prune.code, 0) << prune.err;
+  EXPECT_THAT(prune.out, HasSubstr("✅ Deleted: [gitlab] Docker/sub/app -> Webhook #" + std::to_string(ids[0])));
+  EXPECT_THAT(prune.out, EndsWith("\nDone: 2 of 2 webhook(s) successfully deleted.\n"));
+  for (const auto& r : fake.Log()) {
+    if (r.method == "DELETE") EXPECT_THAT(r.target, ::testing::MatchesRegex("/api/v4/projects/[0-9]+/hooks/[0-9]+"));
+  }
+  EXPECT_TRUE(hookIDs("gitlab", "Docker/sub/app").empty());
+  EXPECT_TRUE(hookIDs("gitlab", "gl/site").empty());
+
+  Outcome bad = run({"git", "webhook", "list", "Docker//app"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("invalid repository format 'Docker//app'"));
+}
+
 TEST_F(GitCommandTest, PruneSearchesShowsAsksAndDeletes) {
   std::vector<json> gitea = {
       GitRepo("Docker", "authentik", {"https://old-ci.example.com/x", "https://keep.example.com"}),
@@ -398,8 +445,9 @@ class PartialReadTest : public GitCommandTest, public ::testing::WithParamInterf
  protected:
   const std::string& dialect() const { return GetParam(); }
   std::string other() const { return dialect() == "gitea" ? "github" : "gitea"; }
-  // The owner of the dialect's repositories: an organisation of ops on Gitea, the user octo on GitHub.
-  std::string owner() const { return dialect() == "gitea" ? "Docker" : "octo"; }
+  // The owner of the dialect's repositories: an organisation of ops on Gitea, the user octo on GitHub, a subgroup
+  // of gl on GitLab.
+  std::string owner() const { return dialect() == "gitea" ? "Docker" : dialect() == "gitlab" ? "Docker/sub" : "octo"; }
   std::string otherOwner() const { return dialect() == "gitea" ? "octo" : "Docker"; }
   // `repos` (named under owner()) and `options` for the dialect; one repository "other" for the other one.
   void seedDialect(const std::vector<std::pair<std::string, std::vector<std::string>>>& repos,
@@ -409,6 +457,8 @@ class PartialReadTest : public GitCommandTest, public ::testing::WithParamInterf
     std::vector<json> theirs = {GitRepo(otherOwner(), "other", {"https://old-ci.example.com/o"})};
     if (dialect() == "gitea") {
       seed(mine, theirs, options);
+    } else if (dialect() == "gitlab") {
+      seed(theirs, {}, json::object(), json::object(), mine, options);
     } else {
       seed(theirs, mine, json::object(), options);
     }
@@ -451,7 +501,11 @@ TEST_P(PartialReadTest, AnAccountThatCannotBeReadEndsWithOneAfterTheRest) {
     std::map<std::string, std::string> elsewhere;
     if (f.down) elsewhere[dialect()] = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
     accounts({dialect(), other()}, elsewhere);
-    if (!f.token.empty()) app.env.Set(dialect() == "gitea" ? "OSTREL_GIT_GITEA_TOKEN" : "OSTREL_GIT_GITHUB_TOKEN", f.token);
+    if (!f.token.empty()) {
+      std::string key = "OSTREL_GIT_" + dialect() + "_TOKEN";
+      for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      app.env.Set(key, f.token);
+    }
     const std::string warning = "⚠️  Warning retrieving account '" + dialect() + "': " + f.reason;
 
     struct Run {
@@ -623,7 +677,7 @@ TEST_P(PartialReadTest, WebhookDeleteRefusesConflictingFlagsAndUnknownIDsBeforeA
   EXPECT_EQ(hookIDs(dialect(), repo), std::vector<std::int64_t>{ids[1]});
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, PartialReadTest, ::testing::Values("gitea", "github"),
+INSTANTIATE_TEST_SUITE_P(Dialects, PartialReadTest, ::testing::Values("gitea", "github", "gitlab"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

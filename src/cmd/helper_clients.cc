@@ -224,6 +224,44 @@ Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoAr
   return std::pair{std::string(owner), std::string(name)};
 }
 
+Result<std::pair<std::string, std::string>> parseNestedRepoArg(std::string_view repoArg) {
+  std::string_view s = TrimSpace(repoArg);
+  bool address = s.starts_with("https://") || s.starts_with("http://");
+  if (s.starts_with("https://")) s.remove_prefix(8);
+  if (s.starts_with("http://")) s.remove_prefix(7);
+  auto bad = [&] {
+    return Fail("invalid repository format '" + std::string(s) +
+                "'. Please specify 'owner/repo' or 'group/subgroup/repo' (e.g. 'Docker/authentik')");
+  };
+  std::string_view path = s;
+  if (address) {
+    auto host_end = path.find('/');
+    if (host_end == std::string_view::npos) return bad();
+    path.remove_prefix(host_end + 1);
+  }
+  // A web page of the project: what follows "/-/" is the page, not the project.
+  if (auto page = path.find("/-/"); page != std::string_view::npos) path = path.substr(0, page);
+  auto last = path.rfind('/');
+  if (last == std::string_view::npos) return bad();
+  std::string_view owner = path.substr(0, last);
+  std::string_view name = path.substr(last + 1);
+  if (name.ends_with(".git")) name.remove_suffix(4);
+  // Every piece must name something: an empty one, "." or ".." would climb out of the project's address.
+  auto unusable = [](std::string_view p) { return p.empty() || p == "." || p == ".."; };
+  if (unusable(name)) return bad();
+  for (std::size_t start = 0;;) {
+    auto slash = owner.find('/', start);
+    if (unusable(owner.substr(start, slash == std::string_view::npos ? slash : slash - start))) return bad();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::pair{std::string(owner), std::string(name)};
+}
+
+Result<std::pair<std::string, std::string>> parseRepoArgFor(const git::Client& client, std::string_view repoArg) {
+  return client.IsGitLab() ? parseNestedRepoArg(repoArg) : parseRepoArg(repoArg);
+}
+
 Result<bool> confirmAction(App& app, std::string_view prompt) {
   *app.io.out << prompt << " [y/N]: " << std::flush;
   std::string line;

@@ -100,6 +100,11 @@ std::string oneLine(std::string_view text);
 
 /// Owner and name from "owner/repo", also from a pasted repository address; ".git" at the end is dropped.
 Result<std::pair<std::string, std::string>> parseRepoArg(std::string_view repoArg);
+/// Owner and name of a project in GitLab's nested groups: "group/sub/name" is owner "group/sub" and name "name";
+/// a pasted address ("https://host/group/sub/name.git", also with "/-/..." after it) loses its host.
+Result<std::pair<std::string, std::string>> parseNestedRepoArg(std::string_view repoArg);
+/// parseNestedRepoArg for a client of the GitLab dialect, parseRepoArg for the others.
+Result<std::pair<std::string, std::string>> parseRepoArgFor(const git::Client& client, std::string_view repoArg);
 
 /// Asks "`prompt` [y/N]: " on standard output and reads one line: yes for y, yes, j or ja in any case; any other
 /// line is no. Input that ends before a whole line is no answer at all, and an error.

@@ -127,6 +127,38 @@ TEST_F(GitClientsTest, AllAccountsFailsAsAWholeAndIgnoresTheAccountFlag) {
   EXPECT_EQ(none.error().message(), kNoAccount);
 }
 
+// GitLab's groups nest: the last piece is the project, all before it the owner.
+TEST(ParseNestedRepoArg, TakesEveryGroupAsTheOwner) {
+  struct Case {
+    std::string arg;
+    std::string owner, name;  // owner empty: refused, name then holds the text the message shows
+  } cases[] = {
+      {"group/name", "group", "name"},
+      {"group/sub/deeper/name.git", "group/sub/deeper", "name"},
+      {"https://gitlab.example.com/group/sub/name.git", "group/sub", "name"},
+      {"https://gitlab.example.com/group/sub/name/-/tree/main", "group/sub", "name"},
+      {"name", "", "name"},
+      {"https://gitlab.example.com/name", "", "gitlab.example.com/name"},
+      {"group//name", "", "group//name"},
+      {"group/../name", "", "group/../name"},
+      {"group/sub/.", "", "group/sub/."},
+      {"/name", "", "/name"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseNestedRepoArg(c.arg);
+    if (c.owner.empty()) {
+      ASSERT_FALSE(r) << c.arg;
+      EXPECT_EQ(r.error().message(), "invalid repository format '" + c.name +
+                                         "'. Please specify 'owner/repo' or 'group/subgroup/repo' (e.g. "
+                                         "'Docker/authentik')");
+    } else {
+      ASSERT_TRUE(r) << c.arg << ": " << r.error().message();
+      EXPECT_EQ(r->first, c.owner) << c.arg;
+      EXPECT_EQ(r->second, c.name) << c.arg;
+    }
+  }
+}
+
 TEST(ParseRepoArg, SplitsOwnerAndNameAndRefusesTheRest) {
   struct Case {
     std::string arg;

@@ -381,6 +381,20 @@ TEST_F(CompletionTest, EachAccountOffersOnlyItsOwnNames) {
   EXPECT_EQ(fake.GetCounters().requests, 0);
 }
 
+// GitLab's owners are namespaces, nested groups by their full path; its repositories complete as full paths.
+TEST_F(CompletionTest, GitLabOffersNestedOwnersAndFullPaths) {
+  seed({}, {}, json::object(), json::object(),
+       {GitRepo("Docker/sub", "app"), GitRepo("Docker", "top"), GitRepo("gl", "mine")});
+  accounts({"gitlab"});
+  auto [repos, d1] = complete({"git", "webhook", "list", ""});
+  EXPECT_THAT(repos, ElementsAre("Docker/sub/app", "Docker/top", "gl/mine"));
+  auto [nested, d2] = complete({"git", "pr-autodel", "enable", "--owner", "docker/"});
+  EXPECT_THAT(nested, ElementsAre("Docker/sub"));
+  auto [owners, d3] = complete({"git", "init-repo", "--owner", ""});
+  EXPECT_THAT(owners, ElementsAre("Docker/sub", "Docker", "gl"));
+  EXPECT_EQ(listings(), 1) << "one listing, then the cache";
+}
+
 TEST_F(CompletionTest, AnAccountPointedAtAnotherServerIsListedAgain) {
   seed(dockerRepos());
   accounts({"gitea"});

@@ -414,9 +414,9 @@ Status CheckGitAccount(std::string_view name, std::string_view accountType, std:
   std::string type = Lower(TrimSpace(accountType));
   if (!type.empty() && std::find(std::begin(kAccountTypes), std::end(kAccountTypes), type) == std::end(kAccountTypes)) {
     return Fail("unknown account type \"" + std::string(TrimSpace(accountType)) +
-                "\": choose gitea, forgejo or github");
+                "\": choose gitea, forgejo, github or gitlab");
   }
-  // An empty URL is filled in for GitHub, and left for the command to ask for otherwise.
+  // An empty URL is filled in for GitHub and GitLab, and left for the command to ask for otherwise.
   if (!url.empty()) {
     if (auto s = checkURL(url, "https://git.example.com"); !s) return s;
   }
@@ -452,9 +452,9 @@ Status SaveGitAccount(App& app, std::string_view name, std::string_view accountT
   if (!config) return Fail(config.error());
 
   std::string type = Lower(TrimSpace(accountType));
-  if (type.empty()) type = url.find(kGitHubHost) != std::string_view::npos ? "github" : "gitea";
+  if (type.empty()) type = git::InferProviderType(url);
   std::string base(trimTrailingSlashes(url));
-  if (base.empty() && type == "github") base = kGitHubAPI;
+  if (base.empty()) base = git::DefaultBaseURL(type);
 
   if (!token.empty()) {
     if (auto s = app.Secrets().SetSecret(tokenKey(trimmed), token); !s) return s;

@@ -45,7 +45,7 @@ Status saveAppConfig(App& app, const AppConfig& config);
 Status SaveKomodoConfig(App& app, std::string_view url, std::string_view key, std::string_view secret);
 /// The account types a save accepts (in any case, around white space); an account the file already holds keeps
 /// whatever word it has.
-inline constexpr std::string_view kAccountTypes[] = {"gitea", "forgejo", "github"};
+inline constexpr std::string_view kAccountTypes[] = {"gitea", "forgejo", "github", "gitlab"};
 
 /// Refuses a Komodo URL SaveKomodoConfig would refuse: not http or https with a host, user information, spaces,
 /// control characters or bytes that are no UTF-8.

@@ -122,8 +122,10 @@ class JsonMembersTest : public ForgeAppTest {
                               {testing::GitRepo("Docker", "authentik", {"https://old-ci.example.com/a"})}));
     s.update(testing::GitSeed("github", {{"octo", "t-github", {}}},
                               {testing::GitRepo("octo", "site", {"https://old-ci.example.com/gh"})}));
+    s.update(testing::GitSeed("gitlab", {{"gl", "t-gitlab", {"Docker", "Docker/sub"}}},
+                              {testing::GitRepo("Docker/sub", "app", {"https://old-ci.example.com/gl"})}));
     fake.Seed(s);
-    accounts({"gitea", "github"});
+    accounts({"gitea", "github", "gitlab"});
     testing::WriteFile(path(), file().value() + "komodo_url: " + fake.URL() + "\n");
     app.env.Set("OSTREL_KOMODO_KEY", "k");
     app.env.Set("OSTREL_KOMODO_SECRET", "s");

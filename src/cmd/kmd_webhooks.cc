@@ -196,7 +196,7 @@ struct Row {
 
 // The address a client of this account talks to, as NewClient would make it.
 std::string accountURL(const GitAccount& a) {
-  if (a.URL.empty() && a.Type == git::kGitHub) return std::string(git::kGitHubAPI);
+  if (a.URL.empty()) return std::string(git::DefaultBaseURL(a.Type));
   return a.URL;
 }
 

@@ -73,7 +73,7 @@ TEST_F(RootTest, RootHelp) {
             "\n"
             "Available Commands:\n"
             "  completion  Generate the autocompletion script for the specified shell\n"
-            "  git         Git repository management (Multi-Account: Gitea / Forgejo / GitHub)\n"
+            "  git         Git repository management (Multi-Account: Gitea / Forgejo / GitHub / GitLab)\n"
             "  help        Help about any command\n"
             "  kmd         Komodo management commands\n"
             "  status      Check that the settings, the keyring, Komodo and every Git account work\n"

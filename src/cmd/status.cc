@@ -328,7 +328,7 @@ void planGitAccount(App& app, const SelectedGitAccount& selected, GitCheck& g, B
   auto client = std::make_shared<git::Client>(
       git::NewClient(app.Transport(), selected.Name, selected.Account.URL, token.value, selected.Account.Type));
   batch.Add(client->AuthenticatedUserRequest(), [&g, client](http::SendResult r) {
-    git::Identity id = git::IdentityOf(std::move(r));
+    git::Identity id = git::IdentityOf(std::move(r), client->IsGitLab());
     auto verdict = judgeCredentials(id.status, id.error, "the token", "it", "the server", client->BaseURL);
     if (!verdict.works) {
       g.verdict.Fail(verdict.warning);

@@ -142,7 +142,7 @@ TEST_P(BashTest, CompletesCommandsAndFlags) {
       {{"ostrel", ""},
        "ostrel ",
        {"completion  (Generate the autocompletion script for the specified shell)",
-        "git         (Git repository management (Multi-Account: Gitea / Forgejo / GitHub))",
+        "git         (Git repository management (Multi-Account: Gitea / Forgejo / GitHub / GitLab))",
         "help        (Help about any command)", "kmd         (Komodo management commands)",
         "status      (Check that the settings, the keyring, Komodo and every Git account work)",
         "version     (Print the version of ostrel and of the libcurl it uses)"}},
@@ -227,7 +227,7 @@ TEST_F(ShellTest, Fish) {
   };
   EXPECT_EQ(complete("ostrel "),
             "completion\tGenerate the autocompletion script for the specified shell\n"
-            "git\tGit repository management (Multi-Account: Gitea / Forgejo / GitHub)\n"
+            "git\tGit repository management (Multi-Account: Gitea / Forgejo / GitHub / GitLab)\n"
             "help\tHelp about any command\n"
             "kmd\tKomodo management commands\n"
             "status\tCheck that the settings, the keyring, Komodo and every Git account work\n"

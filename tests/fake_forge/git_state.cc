@@ -92,10 +92,16 @@ void Rebase(json& j, const std::vector<std::pair<std::string, std::string>>& rep
   }
 }
 
-GitForge::GitForge(Core& core, std::string seed_key, const std::string& prefix, Options defaults)
+GitForge::GitForge(Core& core, std::string seed_key, Options defaults)
     : core_(core), seed_key_(std::move(seed_key)), defaults_(std::move(defaults)) {
   core.AddDialect(this);
   state_->options = defaults_;
+}
+
+GitForge::GitForge(Core& core, std::string seed_key, const std::string& prefix, Options defaults)
+    : GitForge(core, std::move(seed_key), std::move(defaults)) {
+  // The repository of these routes is "owner/name" of their first two groups.
+  auto name = [](const httplib::Request& req) { return req.matches[1].str() + "/" + req.matches[2].str(); };
   core.Route("GET", prefix + "/user", [this](const auto& req, auto& res) { currentUser(req, res); }, "GET user");
   core.Route("GET", prefix + "/user/repos", [this](const auto& req, auto& res) { listRepos(req, res); },
              "GET repos");
@@ -105,15 +111,16 @@ GitForge::GitForge(Core& core, std::string seed_key, const std::string& prefix, 
              [this](const auto& req, auto& res) { createRepo(req, res, req.matches[1]); }, "POST repos");
   // A repository name may hold a further "/" once its path has been decoded.
   core.Route("GET", prefix + R"(/repos/([^/]+)/(.+)/hooks)",
-             [this](const auto& req, auto& res) { listHooks(req, res); }, "GET hooks");
+             [this, name](const auto& req, auto& res) { listHooks(req, res, name(req)); }, "GET hooks");
   core.Route("POST", prefix + R"(/repos/([^/]+)/(.+)/hooks)",
-             [this](const auto& req, auto& res) { createHook(req, res); }, "POST hooks");
+             [this, name](const auto& req, auto& res) { createHook(req, res, name(req)); }, "POST hooks");
   core.Route("DELETE", prefix + R"(/repos/([^/]+)/(.+)/hooks/([^/]+))",
-             [this](const auto& req, auto& res) { deleteHook(req, res); }, "DELETE hook");
-  core.Route("PATCH", prefix + R"(/repos/([^/]+)/(.+))", [this](const auto& req, auto& res) { patchRepo(req, res); },
-             "PATCH repo");
-  core.Route("GET", prefix + R"(/repos/([^/]+)/(.+))", [this](const auto& req, auto& res) { getRepo(req, res); },
-             "GET repo");
+             [this, name](const auto& req, auto& res) { deleteHook(req, res, name(req), req.matches[3]); },
+             "DELETE hook");
+  core.Route("PATCH", prefix + R"(/repos/([^/]+)/(.+))",
+             [this, name](const auto& req, auto& res) { patchRepo(req, res, name(req)); }, "PATCH repo");
+  core.Route("GET", prefix + R"(/repos/([^/]+)/(.+))",
+             [this, name](const auto& req, auto& res) { getRepo(req, res, name(req)); }, "GET repo");
 }
 
 void GitForge::Load(const json& whole) {
@@ -128,6 +135,7 @@ void GitForge::Load(const json& whole) {
   o.list_full = seed.value("list_full", false);
   o.setting_alone_applies = seed.value("setting_alone_applies", false);
   o.version = textOr(seed, "version", o.version);
+  o.paging_headers = textOr(seed, "paging_headers", o.paging_headers);
 
   auto list = [&](const char* key) { return seed.contains(key) && seed[key].is_array() ? seed[key] : json::array(); };
   json users = list("users"), orgs = list("orgs"), repos = list("repos"), faults = list("faults");
@@ -185,7 +193,8 @@ void GitForge::Load(const json& whole) {
     std::string name = textOr(r, "name");
     if (name.empty()) name = tail;
     if (login.empty() || name.empty()) continue;
-    const Account& owner = addAccount(login, false, 0);
+    // An owner with a "/" in its path is a subgroup.
+    const Account& owner = addAccount(login, login.find('/') != std::string::npos, 0);
 
     auto repo = std::make_unique<Repo>();
     repo->account = Lower(owner.login);
@@ -204,7 +213,7 @@ void GitForge::Load(const json& whole) {
     applyDrops(repo->full, r);
     if (r.contains("hooks") && r["hooks"].is_array()) {
       for (const auto& h : r["hooks"]) {
-        json given = h.is_string() ? json{{"config", {{"url", h}}}} : h;
+        json given = seedHook(h);
         if (!given.is_object()) continue;
         std::int64_t hook_id = idOr(given, 0) ? idOr(given, 0) : st->next_hook_id++;
         json body = hookTemplate(*repo, hook_id);
@@ -288,18 +297,24 @@ bool GitForge::injected(State& st, const httplib::Request& req, httplib::Respons
   return false;
 }
 
-std::string GitForge::authenticate(const State& st, const httplib::Request& req, httplib::Response& res,
-                                   const std::string& op) const {
+std::optional<std::string> GitForge::presentedToken(const httplib::Request& req) const {
   std::string header = req.get_header_value("Authorization");
   std::size_t space = header.find(' ');
   std::string scheme = Lower(header.substr(0, space));
   std::string token = space == std::string::npos ? "" : header.substr(space + 1);
   while (!token.empty() && token.front() == ' ') token.erase(0, 1);
-  if (header.empty() || (scheme != "token" && scheme != "bearer") || token.empty()) {
+  if (header.empty() || (scheme != "token" && scheme != "bearer") || token.empty()) return std::nullopt;
+  return token;
+}
+
+std::string GitForge::authenticate(const State& st, const httplib::Request& req, httplib::Response& res,
+                                   const std::string& op) const {
+  auto token = presentedToken(req);
+  if (!token) {
     fail(res, Failure::kNoToken, op, "");
     return "";
   }
-  auto it = st.tokens.find(token);
+  auto it = st.tokens.find(*token);
   if (it == st.tokens.end()) {
     fail(res, Failure::kBadToken, op, "");
     return "";
@@ -310,7 +325,61 @@ std::string GitForge::authenticate(const State& st, const httplib::Request& req,
 bool GitForge::visible(const State& st, const std::string& user, const Repo& repo) {
   if (repo.account == user) return true;
   auto it = st.orgs_of.find(user);
-  return it != st.orgs_of.end() && it->second.contains(repo.account);
+  if (it == st.orgs_of.end()) return false;
+  // A member of a group sees what its subgroups hold.
+  for (const auto& org : it->second) {
+    if (repo.account == org || repo.account.starts_with(org + "/")) return true;
+  }
+  return false;
+}
+
+void GitForge::routeAsCaller(const std::string& method, const std::string& pattern, const std::string& op,
+                             CallerAnswer answer) {
+  core_.Route(
+      method, pattern,
+      [this, op, answer = std::move(answer)](const httplib::Request& req, httplib::Response& res) {
+        auto st = state();
+        if (injected(*st, req, res, op, "")) return;
+        std::string user = authenticate(*st, req, res, op);
+        if (user.empty()) return;
+        answer(req, res, user);
+      },
+      op);
+}
+
+std::optional<GitForge::Account> GitForge::accountByKey(const std::string& key) const {
+  auto st = state();
+  auto it = st->accounts.find(Lower(key));
+  if (it == st->accounts.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<GitForge::Account> GitForge::accountByID(std::int64_t id) const {
+  auto st = state();
+  for (const auto& [key, a] : st->accounts) {
+    if (a.id == id) return a;
+  }
+  return std::nullopt;
+}
+
+bool GitForge::memberOf(const std::string& user, const std::string& org) const {
+  auto st = state();
+  auto it = st->orgs_of.find(Lower(user));
+  if (it == st->orgs_of.end()) return false;
+  std::string key = Lower(org);
+  for (const auto& o : it->second) {
+    if (key == o || key.starts_with(o + "/")) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> GitForge::repoNameByID(std::int64_t id) const {
+  auto st = state();
+  std::lock_guard lock(st->mu);
+  for (const auto& r : st->repos) {
+    if (r->full.contains("id") && r->full["id"] == id) return r->owner + "/" + r->name;
+  }
+  return std::nullopt;
 }
 
 void GitForge::routeOverVisible(const std::string& method, const std::string& pattern, const std::string& op,
@@ -376,11 +445,11 @@ void GitForge::createRepo(const httplib::Request& req, httplib::Response& res, c
     fail(res, Failure::kBadJSON, op, "");
     return;
   }
-  if (!body.contains("name") || !body["name"].is_string() || body["name"].get<std::string>().empty()) {
+  std::string name = createdName(body);
+  if (name.empty()) {
     fail(res, Failure::kInvalid, op, "name");
     return;
   }
-  std::string name = body["name"];
   std::string account = user;
   if (!org.empty()) {
     account = Lower(org);
@@ -389,8 +458,7 @@ void GitForge::createRepo(const httplib::Request& req, httplib::Response& res, c
       fail(res, Failure::kNotFound, op, "");
       return;
     }
-    auto member = st->orgs_of.find(user);
-    if (member == st->orgs_of.end() || !member->second.contains(account)) {
+    if (!memberOf(user, account)) {
       fail(res, Failure::kForbidden, op, "");
       return;
     }
@@ -411,9 +479,7 @@ void GitForge::createRepo(const httplib::Request& req, httplib::Response& res, c
     repo->full = repoTemplate(owner, name, st->next_repo_id++);
     applyCreate(repo->full, body);
     if (!st->options.clone_root.empty()) {
-      std::string path = st->options.clone_root + "/" + owner.login + "/" + name + ".git";
-      repo->full["clone_url"] = path;
-      repo->full["ssh_url"] = path;
+      setClonePath(repo->full, st->options.clone_root + "/" + owner.login + "/" + name + ".git");
     }
     encode(*repo, st->options);
     encoded = repo->full.dump();
@@ -441,10 +507,9 @@ GitForge::Repo* GitForge::visibleRepo(State& st, const std::string& user, const 
   return it->second;
 }
 
-void GitForge::listHooks(const httplib::Request& req, httplib::Response& res) {
+void GitForge::listHooks(const httplib::Request& req, httplib::Response& res, const std::string& full_name) {
   const std::string op = "GET hooks";
   auto st = state();
-  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
   std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
   Page page = pageOf(req, st->options);
@@ -481,10 +546,9 @@ std::string GitForge::Now() {
   return buf;
 }
 
-void GitForge::createHook(const httplib::Request& req, httplib::Response& res) {
+void GitForge::createHook(const httplib::Request& req, httplib::Response& res, const std::string& full_name) {
   const std::string op = "POST hooks";
   auto st = state();
-  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
   std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
   json body = json::parse(req.body, nullptr, false);
@@ -511,13 +575,12 @@ void GitForge::createHook(const httplib::Request& req, httplib::Response& res) {
   res.set_content(encoded, kJSONType);
 }
 
-void GitForge::deleteHook(const httplib::Request& req, httplib::Response& res) {
+void GitForge::deleteHook(const httplib::Request& req, httplib::Response& res, const std::string& full_name,
+                          const std::string& id_text) {
   const std::string op = "DELETE hook";
   auto st = state();
-  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
   std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
-  std::string id_text = req.matches[3];
   char* end = nullptr;
   long long id = std::strtoll(id_text.c_str(), &end, 10);
   bool numeric = !id_text.empty() && end && *end == '\0';
@@ -543,15 +606,14 @@ void GitForge::currentUser(const httplib::Request& req, httplib::Response& res) 
   if (user.empty()) return;
   const Account& a = st->accounts.at(user);
   userHeaders(a, res);
-  AnswerJSON(res, 200, {{"id", a.id}, {"login", a.login}});
+  AnswerJSON(res, 200, userRecord(a));
 }
 
 GitForge::Options GitForge::options() const { return state()->options; }
 
-void GitForge::getRepo(const httplib::Request& req, httplib::Response& res) {
+void GitForge::getRepo(const httplib::Request& req, httplib::Response& res, const std::string& full_name) {
   const std::string op = "GET repo";
   auto st = state();
-  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
   std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
   std::string encoded;
@@ -565,10 +627,9 @@ void GitForge::getRepo(const httplib::Request& req, httplib::Response& res) {
   res.set_content(encoded, kJSONType);
 }
 
-void GitForge::patchRepo(const httplib::Request& req, httplib::Response& res) {
-  const std::string op = "PATCH repo";
+void GitForge::patchRepo(const httplib::Request& req, httplib::Response& res, const std::string& full_name,
+                         const std::string& op) {
   auto st = state();
-  std::string full_name = req.matches[1].str() + "/" + req.matches[2].str();
   std::string user = caller(*st, req, res, op, full_name);
   if (user.empty()) return;
   json body = json::parse(req.body, nullptr, false);

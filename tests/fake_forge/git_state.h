@@ -1,5 +1,6 @@
-// What the Gitea and GitHub dialects share: accounts and their tokens, repositories with their hooks, the routes
-// of the five operations, paging, failure injection. Each dialect gives its paths, answer shapes and error bodies.
+// What the Gitea, GitHub and GitLab dialects share: accounts and their tokens, repositories with their hooks, the
+// routes of the five operations, paging, failure injection. Each dialect gives its paths, answer shapes and error
+// bodies.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,8 @@ namespace fake_forge {
 ///    "link_base": "http://elsewhere" (Link headers point there in place of the fake itself),
 ///    "clone_root": "/tmp/remotes" (created repositories get clone_url and ssh_url <root>/<owner>/<name>.git),
 ///    "list_full": false (GitHub only: listings carry the members only single answers have),
+///    "paging_headers": "all" (GitLab only: "link" sends the Link header alone, "none" no paging header, as a proxy
+///        that drops them would),
 ///    "setting_alone_applies": false (Gitea only: as current Gitea, an update applies its pull-request settings,
 ///        default_delete_branch_after_merge among them, only when it also carries "has_pull_requests": true, and
 ///        otherwise answers 200 with them unchanged; true: as older servers, each setting applies by itself),
@@ -84,6 +87,7 @@ class GitForge : public Dialect {
     std::string clone_root;
     bool list_full = false;
     bool setting_alone_applies = false;
+    std::string paging_headers = "all";  // GitLab only: "all", "link" (the Link header alone) or "none"
     std::int64_t first_repo_id = 1;
     std::int64_t first_hook_id = 1;
     std::string version;  // what GET /version answers, where the dialect has it
@@ -92,6 +96,8 @@ class GitForge : public Dialect {
 
   /// `seed_key` names the seed part; every path lies under `prefix`.
   GitForge(Core& core, std::string seed_key, const std::string& prefix, Options defaults);
+  /// A dialect whose paths differ from the shared ones: it adds its own routes and calls the handlers below.
+  GitForge(Core& core, std::string seed_key, Options defaults);
 
   /// A new repository of `owner` as the server describes it, before seed members apply.
   virtual json repoTemplate(const Account& owner, const std::string& name, std::int64_t id) const = 0;
@@ -112,6 +118,23 @@ class GitForge : public Dialect {
   virtual std::string applyPatch(json& full, const json& body, const Options& options) const = 0;
   /// Applies a creation body to a new repository's record.
   virtual void applyCreate(json& full, const json& body) const = 0;
+  /// The name a creation body gives the new repository; empty when it gives none.
+  virtual std::string createdName(const json& body) const {
+    return body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "";
+  }
+  /// Puts a created repository's clone address `path` into its record.
+  virtual void setClonePath(json& full, const std::string& path) const {
+    full["clone_url"] = path;
+    full["ssh_url"] = path;
+  }
+  /// A seed's hook (a target address, or members) as the members that go over hookTemplate.
+  virtual json seedHook(const json& given) const {
+    return given.is_string() ? json{{"config", {{"url", given}}}} : given;
+  }
+  /// The token a request presents; nothing when it presents none in a form the dialect takes.
+  virtual std::optional<std::string> presentedToken(const httplib::Request& req) const;
+  /// The answer of GET /user for `account`.
+  virtual json userRecord(const Account& account) const { return {{"id", account.id}, {"login", account.login}}; }
   /// Fills a new hook (made by hookTemplate) from a creation body; an error text (answered 422) when the body is
   /// not acceptable. `existing` are the repository's hooks.
   virtual std::string applyHookCreate(json& hook, const json& body, const std::vector<Hook>& existing) const = 0;
@@ -134,6 +157,31 @@ class GitForge : public Dialect {
   }
   /// The options of the seed in use.
   Options options() const;
+  /// Adds a route counted as `op` whose answer `answer` makes for the caller (an account key); faults and the token
+  /// are checked first, as on every route.
+  using CallerAnswer = std::function<void(const httplib::Request&, httplib::Response&, const std::string& user)>;
+  void routeAsCaller(const std::string& method, const std::string& pattern, const std::string& op,
+                     CallerAnswer answer);
+  /// An account by its key (lower-case login) or by its id, and whether `user` belongs to organisation `org` (or
+  /// to one above it, for nested ones).
+  std::optional<Account> accountByKey(const std::string& key) const;
+  std::optional<Account> accountByID(std::int64_t id) const;
+  bool memberOf(const std::string& user, const std::string& org) const;
+  /// "owner/name" of the repository whose id is `id`, or nothing.
+  std::optional<std::string> repoNameByID(std::int64_t id) const;
+
+  // The shared operations, for a dialect's own routes: `full_name` is "owner/name" (the owner may hold "/").
+  void currentUser(const httplib::Request& req, httplib::Response& res);
+  void listRepos(const httplib::Request& req, httplib::Response& res);
+  void createRepo(const httplib::Request& req, httplib::Response& res, const std::string& org);
+  void listHooks(const httplib::Request& req, httplib::Response& res, const std::string& full_name);
+  void deleteHook(const httplib::Request& req, httplib::Response& res, const std::string& full_name,
+                  const std::string& hook_id);
+  void createHook(const httplib::Request& req, httplib::Response& res, const std::string& full_name);
+  void patchRepo(const httplib::Request& req, httplib::Response& res, const std::string& full_name,
+                 const std::string& op = "PATCH repo");
+  void getRepo(const httplib::Request& req, httplib::Response& res, const std::string& full_name);
+
   /// The time now as the servers write it.
   static std::string Now();
   /// The request's path as sent (still encoded) and its query as sent, split into raw name/value pairs.
@@ -179,15 +227,6 @@ class GitForge : public Dialect {
   Repo* visibleRepo(State& st, const std::string& user, const std::string& full_name, httplib::Response& res,
                     const std::string& op) const;
   void encode(Repo& repo, const Options& options) const;
-
-  void currentUser(const httplib::Request& req, httplib::Response& res);
-  void listRepos(const httplib::Request& req, httplib::Response& res);
-  void createRepo(const httplib::Request& req, httplib::Response& res, const std::string& org);
-  void listHooks(const httplib::Request& req, httplib::Response& res);
-  void deleteHook(const httplib::Request& req, httplib::Response& res);
-  void createHook(const httplib::Request& req, httplib::Response& res);
-  void patchRepo(const httplib::Request& req, httplib::Response& res);
-  void getRepo(const httplib::Request& req, httplib::Response& res);
 
   std::string seed_key_;
   Options defaults_;

@@ -3,7 +3,7 @@
 //   fake_forge [--seed FILE] [--latency-ms N] [--fixtures DIR]
 //
 // Binds 127.0.0.1 on a free port, prints "listening on 127.0.0.1:<port>" and serves until stopped by a signal.
-// The seed may hold a "komodo", a "gitea" and a "github" part at once; DIR holds the answers the Git dialects
+// The seed may hold a "komodo", a "gitea", a "github" and a "gitlab" part at once; DIR holds the answers the Git dialects
 // complete (tests/fixtures of the source tree unless given).
 #ifdef __linux__
 #ifdef __linux__
@@ -21,6 +21,7 @@
 #include "fake_forge/core.h"
 #include "fake_forge/gitea.h"
 #include "fake_forge/github.h"
+#include "fake_forge/gitlab.h"
 #include "fake_forge/komodo.h"
 
 namespace {
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   fake_forge::Komodo komodo(core);
   fake_forge::Gitea gitea(core, fixtures);
   fake_forge::GitHub github(core, fixtures);
+  fake_forge::GitLab gitlab(core, fixtures);
   // Bound first: the Git dialects' answers carry the fake's own address.
   int port = core.Bind();
   if (port <= 0) {

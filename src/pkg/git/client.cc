@@ -117,6 +117,153 @@ Status DecodeHooks(std::string_view text, std::vector<Hook>& out) { return decod
 
 namespace {
 
+// GitLab's records, as far as they are read.
+struct GitLabNamespace {
+  std::int64_t ID = 0;
+  std::string FullPath;
+};
+struct GitLabParent {
+  std::int64_t ID = 0;
+};
+struct GitLabProject {
+  std::int64_t ID = 0;
+  std::string Path;
+  std::string PathWithNamespace;
+  std::string Description;
+  std::string Visibility;
+  std::string WebURL;
+  std::string SSHURL;
+  std::string HTTPURL;
+  std::string DefaultBranch;
+  bool RemoveSourceBranchAfterMerge = false;
+  GitLabParent ForkedFrom;  // there only for a fork whose parent the token may see
+  std::int64_t Stars = 0;
+  std::int64_t Forks = 0;
+  std::int64_t OpenIssues = 0;
+  Time UpdatedAt;
+  Time LastActivityAt;
+  GitLabNamespace Namespace;
+};
+struct GitLabUser {
+  std::int64_t ID = 0;
+  std::string UserName;
+};
+struct GitLabHook {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string URL;
+  std::string AlertStatus;
+  bool Push = false, TagPush = false, MergeRequests = false, Issues = false, ConfidentialIssues = false,
+       Notes = false, ConfidentialNotes = false, Jobs = false, Pipelines = false, WikiPages = false,
+       Deployments = false, Releases = false;
+  Time CreatedAt;
+};
+
+constexpr auto DecodeFields(const GitLabNamespace*) {
+  using N = GitLabNamespace;
+  return Fields<N>("Namespace", Field("id", &N::ID), Field("full_path", &N::FullPath));
+}
+constexpr auto DecodeFields(const GitLabParent*) {
+  return Fields<GitLabParent>("Project", Field("id", &GitLabParent::ID));
+}
+constexpr auto DecodeFields(const GitLabProject*) {
+  using P = GitLabProject;
+  return Fields<P>("Project", Field("id", &P::ID), Field("path", &P::Path),
+                   Field("path_with_namespace", &P::PathWithNamespace), Field("description", &P::Description),
+                   Field("visibility", &P::Visibility), Field("web_url", &P::WebURL),
+                   Field("ssh_url_to_repo", &P::SSHURL), Field("http_url_to_repo", &P::HTTPURL),
+                   Field("default_branch", &P::DefaultBranch),
+                   Field("remove_source_branch_after_merge", &P::RemoveSourceBranchAfterMerge),
+                   Field("forked_from_project", &P::ForkedFrom), Field("star_count", &P::Stars),
+                   Field("forks_count", &P::Forks), Field("open_issues_count", &P::OpenIssues),
+                   Field("updated_at", &P::UpdatedAt), Field("last_activity_at", &P::LastActivityAt),
+                   Field("namespace", &P::Namespace));
+}
+constexpr auto DecodeFields(const GitLabUser*) {
+  return Fields<GitLabUser>("User", Field("id", &GitLabUser::ID), Field("username", &GitLabUser::UserName));
+}
+constexpr auto DecodeFields(const GitLabHook*) {
+  using H = GitLabHook;
+  return Fields<H>("ProjectHook", Field("id", &H::ID), Field("name", &H::Name), Field("url", &H::URL),
+                   Field("alert_status", &H::AlertStatus), Field("push_events", &H::Push),
+                   Field("tag_push_events", &H::TagPush), Field("merge_requests_events", &H::MergeRequests),
+                   Field("issues_events", &H::Issues), Field("confidential_issues_events", &H::ConfidentialIssues),
+                   Field("note_events", &H::Notes), Field("confidential_note_events", &H::ConfidentialNotes),
+                   Field("job_events", &H::Jobs), Field("pipeline_events", &H::Pipelines),
+                   Field("wiki_page_events", &H::WikiPages), Field("deployment_events", &H::Deployments),
+                   Field("releases_events", &H::Releases), Field("created_at", &H::CreatedAt));
+}
+
+Repository fromGitLab(GitLabProject&& p) {
+  Repository r;
+  r.ID = p.ID;
+  r.Name = std::move(p.Path);
+  r.FullName = std::move(p.PathWithNamespace);
+  r.Description = std::move(p.Description);
+  // A record without a visibility is not known to be public.
+  r.Private = p.Visibility != "public";
+  r.Visibility = std::move(p.Visibility);
+  r.Fork = p.ForkedFrom.ID != 0;
+  r.HTMLURL = std::move(p.WebURL);
+  r.SSHURL = std::move(p.SSHURL);
+  r.CloneURL = std::move(p.HTTPURL);
+  r.DefaultBranch = std::move(p.DefaultBranch);
+  r.RemoveSourceBranchAfterMerge = p.RemoveSourceBranchAfterMerge;
+  r.StarsCount = p.Stars;
+  r.ForksCount = p.Forks;
+  r.OpenIssues = p.OpenIssues;
+  r.UpdatedAt = p.UpdatedAt == Time{} ? p.LastActivityAt : p.UpdatedAt;
+  r.Owner.ID = p.Namespace.ID;
+  r.Owner.UserName = std::move(p.Namespace.FullPath);
+  return r;
+}
+
+Hook fromGitLab(GitLabHook&& h) {
+  Hook out;
+  out.ID = h.ID;
+  out.Name = std::move(h.Name);
+  out.URL = std::move(h.URL);
+  out.Active = h.AlertStatus != "temporarily_disabled" && h.AlertStatus != "permanently_disabled";
+  for (auto [on, name] : {std::pair{h.Push, "push"}, {h.TagPush, "tag_push"}, {h.MergeRequests, "merge_requests"},
+                          {h.Issues, "issues"}, {h.ConfidentialIssues, "confidential_issues"}, {h.Notes, "note"},
+                          {h.ConfidentialNotes, "confidential_note"}, {h.Jobs, "job"}, {h.Pipelines, "pipeline"},
+                          {h.WikiPages, "wiki_page"}, {h.Deployments, "deployment"}, {h.Releases, "releases"}}) {
+    if (on) out.Events.emplace_back(name);
+  }
+  out.CreatedAt = h.CreatedAt;
+  out.UpdatedAt = h.CreatedAt;  // GitLab keeps no time of change
+  return out;
+}
+
+template <class Out, class In>
+Status decodeVia(std::string_view text, Out& out) {
+  In in;
+  auto s = decode::Decode(text, in);
+  out = Out{};
+  if (!s) return s;
+  if constexpr (std::is_same_v<Out, Repository> || std::is_same_v<Out, Hook>) {
+    out = fromGitLab(std::move(in));
+  } else {
+    out.reserve(in.size());
+    for (auto& one : in) out.push_back(fromGitLab(std::move(one)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status DecodeGitLabProjects(std::string_view text, std::vector<Repository>& out) {
+  return decodeVia<std::vector<Repository>, std::vector<GitLabProject>>(text, out);
+}
+Status DecodeGitLabProject(std::string_view text, Repository& out) {
+  return decodeVia<Repository, GitLabProject>(text, out);
+}
+Status DecodeGitLabHooks(std::string_view text, std::vector<Hook>& out) {
+  return decodeVia<std::vector<Hook>, std::vector<GitLabHook>>(text, out);
+}
+
+namespace {
+
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 // Whether a space-separated list of relation types holds "next".
@@ -162,6 +309,9 @@ constexpr Messages kCreate{"failed to create http request: ", "failed to execute
                            "failed to read response: ", "repository creation failed (status "};
 constexpr Messages kGetRepo{"failed to create http request: ", "failed to send request: ",
                             "failed to read response: ", "git api error (status ", kNoRepository};
+// A lookup that is not of a repository: a 404 says no more than the server does.
+constexpr Messages kLookUp{"failed to create http request: ", "failed to send request: ",
+                           "failed to read response: ", "git api error (status "};
 constexpr Messages kPatch{"failed to create patch request: ", "failed to execute patch request: ",
                           "failed to read response: ", "repository update failed (status ", kNoRepository};
 
@@ -225,12 +375,25 @@ Result<http::Response> answer(http::SendResult result, const Messages& m) {
   return std::move(*result);
 }
 
-Result<std::vector<Hook>> hooksPage(http::SendResult result, bool& more) {
+// GitLab's x-next-page: whether another page follows (the header is empty on the last page), or nothing when the
+// answer does not have it.
+std::optional<bool> nextPageHeader(const http::Response& res) {
+  for (const auto& [name, value] : res.headers) {
+    if (IEquals(name, "X-Next-Page")) return !TrimSpace(value).empty();
+  }
+  return std::nullopt;
+}
+
+// Whether another page follows: x-next-page where the answer has it, else a Link header with the relation "next".
+bool hasNextPage(const http::Response& res) { return nextPageHeader(res).value_or(HasNextLink(res)); }
+
+Result<std::vector<Hook>> hooksPage(http::SendResult result, bool& more, bool gitlab) {
   auto res = answer(std::move(result), kListHooks);
   if (!res) return std::unexpected(std::move(res.error()));
   std::vector<Hook> hooks;
-  if (auto s = DecodeHooks(res->body, hooks); !s) return Wrap("failed to parse webhook json response: ", s.error());
-  more = !hooks.empty() && HasNextLink(*res);
+  auto s = gitlab ? DecodeGitLabHooks(res->body, hooks) : DecodeHooks(res->body, hooks);
+  if (!s) return Wrap("failed to parse webhook json response: ", s.error());
+  more = !hooks.empty() && (gitlab ? hasNextPage(*res) : HasNextLink(*res));
   return hooks;
 }
 
@@ -260,7 +423,7 @@ std::string masked(std::string text, std::string_view secret) {
 }
 
 // The created hook, or the creation's error. The body appears only in failures, with the secret masked.
-Result<Hook> created(http::SendResult result, std::string_view secret) {
+Result<Hook> created(http::SendResult result, std::string_view secret, bool gitlab) {
   if (!result) {
     http::Failure& f = result.error();
     switch (f.stage) {
@@ -279,7 +442,8 @@ Result<Hook> created(http::SendResult result, std::string_view secret) {
     return Fail("webhook creation failed (status " + refusal(res, kNoRepository));
   }
   Hook hook;
-  if (auto s = decode::Decode(result->body, hook); !s) {
+  auto s = gitlab ? decodeVia<Hook, GitLabHook>(result->body, hook) : decode::Decode(result->body, hook);
+  if (!s) {
     return Wrap("failed to parse created webhook response: ", Error(masked(s.error().message(), secret)));
   }
   return hook;
@@ -379,7 +543,7 @@ class HookFanOut {
       if (counting_ && progress_) progress_("Listing webhooks", listed_, jobs_.size());
     }
     bool next = false;
-    auto hooks = hooksPage(std::move(result), next);
+    auto hooks = hooksPage(std::move(result), next, Job(w).client->IsGitLab());
     auto& slot = out_[w.job];
     if (!hooks) {
       slot = std::unexpected(std::move(hooks.error()));
@@ -489,30 +653,54 @@ std::string Hook::TargetURL() const {
   return URL;
 }
 
+std::string InferProviderType(std::string_view url) {
+  if (url.find(kGitHubHost) != std::string_view::npos) return std::string(kGitHub);
+  if (Lower(url).find(kGitLab) != std::string::npos) return std::string(kGitLab);
+  return std::string(kGitea);
+}
+
+std::string_view DefaultBaseURL(std::string_view type) {
+  if (type == kGitHub) return kGitHubAPI;
+  if (type == kGitLab) return kGitLabAPI;
+  return {};
+}
+
 Client NewClient(http::Transport& transport, std::string_view accountName, std::string_view baseURL,
                  std::string_view token, std::string_view providerType) {
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
   Client c;
   c.AccountName = std::string(accountName);
   c.BaseURL = std::string(baseURL);
-  if (c.BaseURL.empty() && providerType == kGitHub) c.BaseURL = std::string(kGitHubAPI);
+  if (c.BaseURL.empty()) c.BaseURL = std::string(DefaultBaseURL(providerType));
   c.Token = std::string(token);
-  if (providerType.empty()) {
-    c.ProviderType = std::string(c.BaseURL.find(kGitHubHost) != std::string::npos ? kGitHub : kGitea);
-  } else {
-    c.ProviderType = std::string(providerType);
-  }
+  c.ProviderType = providerType.empty() ? InferProviderType(c.BaseURL) : std::string(providerType);
   c.httpClient_ = &transport;
   return c;
 }
 
 std::string Client::api(std::string_view path) const {
+  if (IsGitLab()) {
+    return BaseURL + std::string(BaseURL.ends_with(kGitLabAPIPath) ? "" : kGitLabAPIPath) + std::string(path);
+  }
   return BaseURL + (IsGitHub() ? "" : "/api/v1") + std::string(path);
 }
 
-// Names are escaped, so that no owner or repository name can reach another endpoint.
-std::string Client::repoPath(std::string_view owner, std::string_view repo) const {
+// Names are escaped, so that no owner or repository name can reach another endpoint. GitLab names a project by
+// its id, or by its whole path as one segment ("group%2Fsub%2Fname").
+std::string Client::repoPath(std::string_view owner, std::string_view repo, std::int64_t projectID) const {
+  if (IsGitLab()) {
+    if (projectID > 0) return api("/projects/" + std::to_string(projectID));
+    return api("/projects/" + http::EscapePathSegment(std::string(owner) + "/" + std::string(repo)));
+  }
   return api("/repos/" + http::EscapePathSegment(owner) + "/" + http::EscapePathSegment(repo));
+}
+
+Status Client::decodeRepositories(std::string_view text, std::vector<Repository>& out) const {
+  return IsGitLab() ? DecodeGitLabProjects(text, out) : DecodeRepositories(text, out);
+}
+
+Status Client::decodeRepository(std::string_view text, Repository& out) const {
+  return IsGitLab() ? DecodeGitLabProject(text, out) : DecodeRepository(text, out);
 }
 
 void Client::setAuthHeaders(http::Request& request) const {
@@ -524,6 +712,8 @@ void Client::setAuthHeaders(http::Request& request) const {
     if (IsGitHub()) {
       set("Authorization", "Bearer " + Token);
       set("X-GitHub-Api-Version", "2022-11-28");
+    } else if (IsGitLab()) {
+      set("PRIVATE-TOKEN", Token);
     } else {
       set("Authorization", "token " + Token);
     }
@@ -540,9 +730,11 @@ http::Request Client::request(std::string method, std::string url) const {
 }
 
 http::Request Client::repositoriesRequest(int page) const {
-  std::string url = IsGitHub() ? api("/user/repos?per_page=" + std::to_string(kPageSize) + "&page=" +
-                                     std::to_string(page) + "&affiliation=owner,collaborator,organization_member")
-                               : api("/user/repos?limit=" + std::to_string(kPageSize) + "&page=" + std::to_string(page));
+  std::string n = std::to_string(kPageSize), p = std::to_string(page);
+  std::string url =
+      IsGitHub()   ? api("/user/repos?per_page=" + n + "&page=" + p + "&affiliation=owner,collaborator,organization_member")
+      : IsGitLab() ? api("/projects?membership=true&per_page=" + n + "&page=" + p + "&order_by=path&sort=asc")
+                   : api("/user/repos?limit=" + n + "&page=" + p);
   return request("GET", std::move(url));
 }
 
@@ -551,11 +743,17 @@ Result<std::vector<Repository>> Client::repositoriesPage(http::SendResult result
   auto res = answer(std::move(result), kListRepos);
   if (!res) return std::unexpected(std::move(res.error()));
   std::vector<Repository> repos;
-  if (auto s = DecodeRepositories(res->body, repos); !s) {
+  if (auto s = decodeRepositories(res->body, repos); !s) {
     return Wrap("failed to parse json response (", std::move(s.error()), ")" + http::ExcerptDetail(*res));
   }
-  // A server may cap pages below the size asked for (Gitea gives 50); its "next" link says more are there.
-  more = !repos.empty() && (repos.size() >= static_cast<std::size_t>(kPageSize) || HasNextLink(*res));
+  // A server may cap pages below the size asked for (Gitea gives 50); its "next" link says more are there. GitLab
+  // says on every page whether another follows; where something on the way drops that header, a full page still
+  // asks for the next.
+  if (auto next = IsGitLab() ? nextPageHeader(*res) : std::nullopt) {
+    more = !repos.empty() && *next;
+  } else {
+    more = !repos.empty() && (repos.size() >= static_cast<std::size_t>(kPageSize) || HasNextLink(*res));
+  }
   for (auto& r : repos) r.AccountName = AccountName;
   return repos;
 }
@@ -677,9 +875,13 @@ Result<std::vector<Repository>> Client::ListRepositories() const { return listRe
 
 // The next pages are asked for by number with this client's own address, never by the address in the Link
 // header, which could point anywhere.
-http::Request Client::hooksRequest(std::string_view owner, std::string_view repo, int page) const {
-  std::string url = repoPath(owner, repo) + "/hooks";
-  if (page > 1) url += "?page=" + std::to_string(page);
+http::Request Client::hooksRequest(std::string_view owner, std::string_view repo, int page,
+                                   std::int64_t projectID) const {
+  std::string url = repoPath(owner, repo, projectID) + "/hooks";
+  // GitLab gives 20 a page unless asked for more.
+  std::string query = IsGitLab() ? "per_page=" + std::to_string(kPageSize) : "";
+  if (page > 1) query += (query.empty() ? "" : "&") + std::string("page=") + std::to_string(page);
+  if (!query.empty()) url += "?" + query;
   return request("GET", std::move(url));
 }
 
@@ -688,7 +890,7 @@ Result<std::vector<Hook>> Client::ListHooks(std::string_view owner, std::string_
   for (int page = 1;; ++page) {
     if (page > kMaxPages) return Fail(pageLimit("webhooks", kMaxPages));
     bool more = false;
-    auto hooks = hooksPage(httpClient_->Send(hooksRequest(owner, repo, page)), more);
+    auto hooks = hooksPage(httpClient_->Send(hooksRequest(owner, repo, page)), more, IsGitLab());
     if (!hooks) return std::unexpected(std::move(hooks.error()));
     all.insert(all.end(), std::make_move_iterator(hooks->begin()), std::make_move_iterator(hooks->end()));
     if (!more) break;
@@ -710,7 +912,7 @@ Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int m
       maxPages, kMaxHookRequests,
       [&](const std::vector<Repository>& page, bool last) {
         for (const auto& r : page) {
-          HookListing l{this, r.Owner.UserName, r.Name};
+          HookListing l{this, r.Owner.UserName, r.Name, IsGitLab() ? r.ID : 0};
           auto slash = r.FullName.find('/');
           if (l.owner.empty() && slash != std::string::npos) l.owner = r.FullName.substr(0, slash);
           if (l.repo.empty() && slash != std::string::npos) l.repo = r.FullName.substr(slash + 1);
@@ -723,7 +925,7 @@ Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int m
         if (!work) return std::nullopt;
         started.push_back(*work);
         const HookListing& j = hooks.Job(*work);
-        return hooksRequest(j.owner, j.repo, work->page);
+        return hooksRequest(j.owner, j.repo, work->page, j.projectID);
       },
       [&](std::size_t i, http::SendResult result) { hooks.Done(started[i], std::move(result)); });
   if (!repos) return std::unexpected(std::move(repos.error()));
@@ -743,11 +945,13 @@ Result<std::vector<RepositoryWithHooks>> Client::listRepositoriesWithHooks(int m
 
 http::Request Client::AuthenticatedUserRequest() const { return request("GET", api("/user")); }
 
-Identity Client::AuthenticatedUser() const { return IdentityOf(httpClient_->Send(AuthenticatedUserRequest())); }
+Identity Client::AuthenticatedUser() const {
+  return IdentityOf(httpClient_->Send(AuthenticatedUserRequest()), IsGitLab());
+}
 
-http::Request Client::VersionRequest() const { return request("GET", BaseURL + "/api/v1/version"); }
+http::Request Client::VersionRequest() const { return request("GET", api("/version")); }
 
-Identity IdentityOf(http::SendResult result) {
+Identity IdentityOf(http::SendResult result, bool gitlab) {
   Identity id;
   auto why = http::NotAnAnswer(result, id.status);
   if (!result) {
@@ -776,7 +980,15 @@ Identity IdentityOf(http::SendResult result) {
     return id;
   }
   User user;
-  if (auto s = decode::Decode(result->body, user); !s) {
+  Status s;
+  if (gitlab) {
+    GitLabUser u;
+    s = decode::Decode(result->body, u);
+    user = User{u.ID, std::move(u.UserName)};
+  } else {
+    s = decode::Decode(result->body, user);
+  }
+  if (!s) {
     id.error = Error("the answer is no user record: " + s.error().message());
   } else if (user.UserName.empty()) {
     id.error = Error("the answer names no user");
@@ -797,24 +1009,52 @@ Result<std::string> VersionOf(http::SendResult result) {
   return std::move(answer.Version);
 }
 
+// GitLab's id of the namespace (a group, or a user) with this full path.
+Result<std::int64_t> Client::namespaceID(std::string_view fullPath) const {
+  std::string where = "failed to find the namespace '" + std::string(fullPath) + "': ";
+  auto res = answer(httpClient_->Send(request("GET", api("/namespaces/" + http::EscapePathSegment(fullPath)))),
+                    kLookUp);
+  if (!res) return Wrap(where, std::move(res.error()));
+  GitLabNamespace ns;
+  if (auto s = decode::Decode(res->body, ns); !s) return Wrap(where, std::move(s.error()));
+  if (ns.ID <= 0) return Fail(where + "the answer names no namespace id");
+  return ns.ID;
+}
+
 Result<Repository> Client::CreateRepository(const CreateRepoOptions& opt) const {
+  std::optional<std::int64_t> ns;
+  if (IsGitLab() && !opt.Org.empty()) {
+    auto id = namespaceID(opt.Org);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ns = *id;
+  }
   std::string body;
   try {
-    nlohmann::ordered_json j = {
-        {"name", opt.Name}, {"description", opt.Description}, {"private", opt.Private}, {"auto_init", opt.AutoInit}};
+    nlohmann::ordered_json j;
+    if (IsGitLab()) {
+      j = {{"name", opt.Name}, {"path", opt.Name}};
+      if (ns) j["namespace_id"] = *ns;
+      j["visibility"] = opt.Private ? "private" : "public";
+      j["description"] = opt.Description;
+      j["initialize_with_readme"] = opt.AutoInit;
+    } else {
+      j = {{"name", opt.Name}, {"description", opt.Description}, {"private", opt.Private}, {"auto_init", opt.AutoInit}};
+    }
     if (!opt.DefaultBranch.empty()) j["default_branch"] = opt.DefaultBranch;
     body = j.dump();
   } catch (const nlohmann::json::exception& e) {
     return Wrap("failed to serialize create repository payload: ", Error(jsonMessage(e)));
   }
-  std::string url = opt.Org.empty() ? api("/user/repos") : api("/orgs/" + http::EscapePathSegment(opt.Org) + "/repos");
+  std::string url = IsGitLab()        ? api("/projects")
+                    : opt.Org.empty() ? api("/user/repos")
+                                      : api("/orgs/" + http::EscapePathSegment(opt.Org) + "/repos");
   http::Request r = request("POST", std::move(url));
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = std::move(body);
   auto res = answer(httpClient_->Send(r), kCreate);
   if (!res) return std::unexpected(std::move(res.error()));
   Repository repo;
-  if (auto s = DecodeRepository(res->body, repo); !s) {
+  if (auto s = decodeRepository(res->body, repo); !s) {
     return Wrap("failed to parse created repository response: ", std::move(s.error()));
   }
   repo.AccountName = AccountName;
@@ -825,16 +1065,27 @@ Result<http::Request> Client::createHookRequest(std::string_view owner, std::str
                                                 const CreateHookOptions& opt) const {
   std::string body;
   try {
-    nlohmann::ordered_json config = {{"url", opt.URL}, {"content_type", "json"}, {"secret", opt.Secret}};
     nlohmann::ordered_json j;
-    if (IsGitHub()) {
-      j["name"] = "web";
+    if (IsGitLab()) {
+      // GitLab's events are members of their own; push_events is on unless sent as false.
+      j["url"] = opt.URL;
+      j["push_events"] = std::ranges::find(opt.Events, "push") != opt.Events.end();
+      for (const auto& e : opt.Events) {
+        if (e != "push") j[e + "_events"] = true;
+      }
+      j["token"] = opt.Secret;
+      j["enable_ssl_verification"] = true;
     } else {
-      j["type"] = "gitea";
+      nlohmann::ordered_json config = {{"url", opt.URL}, {"content_type", "json"}, {"secret", opt.Secret}};
+      if (IsGitHub()) {
+        j["name"] = "web";
+      } else {
+        j["type"] = "gitea";
+      }
+      j["config"] = std::move(config);
+      j["events"] = opt.Events;
+      j["active"] = opt.Active;
     }
-    j["config"] = std::move(config);
-    j["events"] = opt.Events;
-    j["active"] = opt.Active;
     body = j.dump();
   } catch (const nlohmann::json::exception&) {
     // The library's message may quote the offending bytes, which could be the secret's.
@@ -849,11 +1100,12 @@ Result<http::Request> Client::createHookRequest(std::string_view owner, std::str
 Result<Hook> Client::CreateHook(std::string_view owner, std::string_view repo, const CreateHookOptions& opt) const {
   auto r = createHookRequest(owner, repo, opt);
   if (!r) return std::unexpected(std::move(r.error()));
-  return created(httpClient_->Send(*r), opt.Secret);
+  return created(httpClient_->Send(*r), opt.Secret, IsGitLab());
 }
 
-http::Request Client::deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const {
-  http::Request r = request("DELETE", repoPath(owner, repo) + "/hooks/" + std::to_string(hookID));
+http::Request Client::deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID,
+                                        std::int64_t projectID) const {
+  http::Request r = request("DELETE", repoPath(owner, repo, projectID) + "/hooks/" + std::to_string(hookID));
   r.drop_body_for = {200, 204};
   return r;
 }
@@ -866,7 +1118,7 @@ Result<Repository> Client::repository(std::string_view owner, std::string_view r
   auto res = answer(httpClient_->Send(request("GET", repoPath(owner, repo))), kGetRepo);
   if (!res) return std::unexpected(std::move(res.error()));
   Repository r;
-  if (auto s = DecodeRepository(res->body, r); !s) {
+  if (auto s = decodeRepository(res->body, r); !s) {
     return Wrap("failed to parse repository response: ", std::move(s.error()));
   }
   r.AccountName = AccountName;
@@ -877,11 +1129,13 @@ Result<Repository> Client::repository(std::string_view owner, std::string_view r
 // accepts the setting and ignores it. That member would switch pull requests on, so a repository whose pull
 // requests are off gets no request at all; one whose record does not say gets the setting alone.
 Result<http::Request> Client::autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable,
-                                                std::optional<bool> pullRequests) const {
+                                                std::optional<bool> pullRequests, std::int64_t projectID) const {
   const char* value = enable ? "true" : "false";
   std::string body;
   if (IsGitHub()) {
     body = std::string("{\"delete_branch_on_merge\":") + value + "}";
+  } else if (IsGitLab()) {
+    body = std::string("{\"remove_source_branch_after_merge\":") + value + "}";
   } else if (pullRequests == false) {
     return Fail(
         "pull requests are disabled in this repository; the setting takes effect only with them on, and this "
@@ -890,7 +1144,8 @@ Result<http::Request> Client::autoDeleteRequest(std::string_view owner, std::str
     body = std::string("{\"default_delete_branch_after_merge\":") + value +
            (pullRequests == true ? ",\"has_pull_requests\":true}" : "}");
   }
-  http::Request r = request("PATCH", repoPath(owner, repo));
+  // GitLab changes a project by PUT.
+  http::Request r = request(IsGitLab() ? "PUT" : "PATCH", repoPath(owner, repo, projectID));
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = std::move(body);
   return r;
@@ -902,21 +1157,25 @@ Result<Repository> Client::patched(http::SendResult result, bool enable) const {
   auto res = answer(std::move(result), kPatch);
   if (!res) return std::unexpected(std::move(res.error()));
   Repository repo;
-  if (auto s = DecodeRepository(res->body, repo); !s) return Wrap("failed to parse response: ", std::move(s.error()));
+  if (auto s = decodeRepository(res->body, repo); !s) return Wrap("failed to parse response: ", std::move(s.error()));
   repo.AccountName = AccountName;
-  const char* member = IsGitHub() ? "delete_branch_on_merge" : "default_delete_branch_after_merge";
+  const char* member = IsGitHub()   ? "delete_branch_on_merge"
+                       : IsGitLab() ? "remove_source_branch_after_merge"
+                                    : "default_delete_branch_after_merge";
   auto record = nlohmann::json::parse(res->body, nullptr, false);
   if (!record.is_object() || !record.contains(member) || !record[member].is_boolean()) {
     return Fail("the server accepted the request but its answer does not show the setting");
   }
-  bool reported = IsGitHub() ? repo.DeleteBranchOnMerge == enable : repo.DefaultDeleteBranchAfterMerge == enable;
+  bool reported = IsGitHub()   ? repo.DeleteBranchOnMerge == enable
+                  : IsGitLab() ? repo.RemoveSourceBranchAfterMerge == enable
+                               : repo.DefaultDeleteBranchAfterMerge == enable;
   if (!reported) return Fail("the server accepted the request but did not change the setting");
   return repo;
 }
 
 Result<Repository> Client::SetAutoDeleteBranch(std::string_view owner, std::string_view repo, bool enable) const {
   std::optional<bool> pullRequests;
-  if (!IsGitHub()) {
+  if (!IsGitHub() && !IsGitLab()) {
     auto current = repository(owner, repo);
     if (!current) return Wrap("failed to read the repository: ", std::move(current.error()));
     pullRequests = current->HasPullRequests;
@@ -951,7 +1210,7 @@ void DeleteHooks(const std::vector<HookDeletion>& jobs, std::size_t maxInFlight,
   if (jobs.empty()) return;
   fanOut(
       *jobs[0].client->httpClient_, "Deleting webhooks", jobs, maxInFlight,
-      [](const HookDeletion& j) { return j.client->deleteHookRequest(j.owner, j.repo, j.hookID); },
+      [](const HookDeletion& j) { return j.client->deleteHookRequest(j.owner, j.repo, j.hookID, j.projectID); },
       [](const HookDeletion&, http::SendResult result) { return deleted(std::move(result)); }, onDone);
 }
 
@@ -962,7 +1221,8 @@ void SetAutoDeleteBranches(const std::vector<RepoChange>& jobs, bool enable, std
   std::vector<http::Request> requests;
   std::vector<std::size_t> job_of;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    auto r = jobs[i].client->autoDeleteRequest(jobs[i].owner, jobs[i].repo, enable, jobs[i].pullRequests);
+    auto r = jobs[i].client->autoDeleteRequest(jobs[i].owner, jobs[i].repo, enable, jobs[i].pullRequests,
+                                               jobs[i].projectID);
     if (!r) {
       onDone(i, std::unexpected(std::move(r.error())));
       continue;
@@ -996,7 +1256,7 @@ void CreateHooks(const std::vector<HookCreation>& jobs, std::size_t maxInFlight,
   if (requests.empty()) return;
   jobs[job_of[0]].client->httpClient_->SendAll(requests, maxInFlight, [&](std::size_t k, http::SendResult result) {
     std::size_t i = job_of[k];
-    onDone(i, created(std::move(result), jobs[i].options.Secret));
+    onDone(i, created(std::move(result), jobs[i].options.Secret, jobs[i].client->IsGitLab()));
   });
 }
 
@@ -1012,7 +1272,7 @@ std::vector<Result<std::vector<Hook>>> ListHooksOfRepositories(const std::vector
         if (!work) return std::nullopt;
         started.push_back(*work);
         const HookListing& j = hooks.Job(*work);
-        return j.client->hooksRequest(j.owner, j.repo, work->page);
+        return j.client->hooksRequest(j.owner, j.repo, work->page, j.projectID);
       },
       maxInFlight, [&](std::size_t i, http::SendResult result) { hooks.Done(started[i], std::move(result)); });
   return hooks.Results();

@@ -1,4 +1,5 @@
-// The client of a Git hosting server, in the GitHub dialect or the Gitea dialect (Gitea and Forgejo).
+// The client of a Git hosting server, in the GitHub dialect, the GitLab dialect or the Gitea dialect (Gitea and
+// Forgejo).
 #pragma once
 
 #include <cstddef>
@@ -16,14 +17,27 @@
 
 namespace ostrel::git {
 
-/// Selects the dialect: exactly "github" is the GitHub dialect, every other text the Gitea dialect.
+/// Selects the dialect: exactly "github" is the GitHub dialect, exactly "gitlab" the GitLab dialect, every other
+/// text the Gitea dialect.
 using ProviderType = std::string;
 
 inline constexpr std::string_view kGitHub = "github";
+inline constexpr std::string_view kGitLab = "gitlab";
 inline constexpr std::string_view kGitea = "gitea";
 /// The public GitHub host name, and its API endpoint.
 inline constexpr std::string_view kGitHubHost = "github.com";
 inline constexpr std::string_view kGitHubAPI = "https://api.github.com";
+/// The public GitLab service's API endpoint.
+inline constexpr std::string_view kGitLabAPI = "https://gitlab.com/api/v4";
+/// Where a GitLab server answers its API, below its root.
+inline constexpr std::string_view kGitLabAPIPath = "/api/v4";
+
+/// The type an account without one has: "github" when the URL holds the public GitHub host name, else "gitlab"
+/// when it holds "gitlab" in any case, else "gitea".
+std::string InferProviderType(std::string_view url);
+/// The API endpoint of an account of `type` whose URL is empty: the public service's for github and gitlab, else
+/// empty.
+std::string_view DefaultBaseURL(std::string_view type);
 
 /// Repositories asked for per page.
 inline constexpr int kPageSize = 100;
@@ -52,6 +66,8 @@ struct Repository {
   std::string DefaultBranch;
   bool DefaultDeleteBranchAfterMerge = false;  // the Gitea dialect's setting
   bool DeleteBranchOnMerge = false;            // the GitHub dialect's setting
+  bool RemoveSourceBranchAfterMerge = false;   // the GitLab dialect's setting
+  std::string Visibility;                      // the GitLab dialect's: "private", "internal" or "public"
   std::optional<bool> HasPullRequests;         // the Gitea dialect's; unset when the record does not say
   std::int64_t StarsCount = 0;
   std::int64_t ForksCount = 0;
@@ -63,8 +79,10 @@ struct Repository {
   /// repository left out): why the setting is unknown. GitHub's REST listings never carry the setting.
   std::optional<Error> AutoDeleteError;
 
-  /// Whether the server deletes a pull request's head branch after the merge, by either dialect's flag.
-  bool IsAutoDeleteBranch() const { return DefaultDeleteBranchAfterMerge || DeleteBranchOnMerge; }
+  /// Whether the server deletes a pull request's head branch after the merge, by any dialect's flag.
+  bool IsAutoDeleteBranch() const {
+    return DefaultDeleteBranchAfterMerge || DeleteBranchOnMerge || RemoveSourceBranchAfterMerge;
+  }
   /// The same, or nothing when a listing could not learn it (AutoDeleteError).
   std::optional<bool> AutoDeleteBranch() const {
     if (AutoDeleteError) return std::nullopt;
@@ -110,6 +128,13 @@ struct CreateRepoOptions {
 Status DecodeRepositories(std::string_view text, std::vector<Repository>& out);
 Status DecodeRepository(std::string_view text, Repository& out);
 Status DecodeHooks(std::string_view text, std::vector<Hook>& out);
+/// The same for the GitLab dialect's project and hook records: Name is the project's path, FullName its
+/// path_with_namespace, Owner its namespace (UserName the namespace's full path), Private any visibility but
+/// "public", Fork whether forked_from_project is there; a hook is active unless its alert_status says disabled,
+/// and its Events are the *_events it has on, without "_events".
+Status DecodeGitLabProjects(std::string_view text, std::vector<Repository>& out);
+Status DecodeGitLabProject(std::string_view text, Repository& out);
+Status DecodeGitLabHooks(std::string_view text, std::vector<Hook>& out);
 
 /// GitHub's GraphQL endpoint for its REST API base: the base + "/graphql", but "https://HOST/api/graphql" for a
 /// GitHub Enterprise base "https://HOST/api/v3".
@@ -125,7 +150,8 @@ bool HasNextLink(const http::Response& response);
 /// Whether one Link header value names a link with the relation "next".
 bool HasNextLink(std::string_view linkHeader);
 
-/// What CreateHook sends: a hook that posts JSON deliveries signed with Secret to URL.
+/// What CreateHook sends: a hook that posts JSON deliveries signed with Secret to URL (GitLab: the hook's token,
+/// which the server sends back as X-Gitlab-Token).
 struct CreateHookOptions {
   std::string URL;
   std::string Secret;  // never shown, logged or put into an error
@@ -147,8 +173,8 @@ struct Identity {
   std::string enterprise_version;
 };
 
-/// Who an answer to Client::AuthenticatedUserRequest names.
-Identity IdentityOf(http::SendResult result);
+/// Who an answer to Client::AuthenticatedUserRequest names; `gitlab`: in GitLab's user record.
+Identity IdentityOf(http::SendResult result, bool gitlab = false);
 /// The version an answer to Client::VersionRequest names; an error for no answer, a status outside 2xx, or an
 /// answer without a version.
 Result<std::string> VersionOf(http::SendResult result);
@@ -160,6 +186,7 @@ struct HookListing {
   const Client* client = nullptr;
   std::string owner;
   std::string repo;
+  std::int64_t projectID = 0;  // GitLab: when known, the project is named by it
 };
 
 /// One webhook to create, with the client of its account.
@@ -176,6 +203,7 @@ struct HookDeletion {
   std::string owner;
   std::string repo;
   std::int64_t hookID = 0;
+  std::int64_t projectID = 0;  // GitLab: when known, the project is named by it
 };
 
 /// One repository whose branch setting is to change, with the client of its account.
@@ -184,13 +212,15 @@ struct RepoChange {
   std::string owner;
   std::string repo;
   std::optional<bool> pullRequests;  // the listed record's HasPullRequests
+  std::int64_t projectID = 0;        // GitLab: when known, the project is named by it
 };
 
 /// One configured account's connection. Not changed after construction; all clients of a run share its transport.
 class Client {
  public:
   std::string AccountName;
-  std::string BaseURL;  // never ending in "/"; Gitea dialect: the server root, paths begin with "/api/v1"
+  std::string BaseURL;  // never ending in "/"; Gitea dialect: the server root, paths begin with "/api/v1"; GitLab
+                        // dialect: the API root, "/api/v4" added when it does not end so
   std::string Token;
   git::ProviderType ProviderType;
   /// Told "what", done and total as a fan-out goes on (done == total at its end), or a phase without a count with
@@ -198,6 +228,7 @@ class Client {
   std::function<void(std::string_view, std::size_t, std::size_t)> OnProgress;
 
   bool IsGitHub() const { return ProviderType == kGitHub; }
+  bool IsGitLab() const { return ProviderType == kGitLab; }
 
   /// Every repository the token can see, 100 per page, in the server's order. GitHub: the setting of deleting
   /// merged head branches comes from GraphQL pages of 100 asked for while the pages come; where that fails, the
@@ -210,16 +241,18 @@ class Client {
   /// listing is kept in that repository's HooksError.
   Result<std::vector<RepositoryWithHooks>> ListRepositoriesWithHooks() const;
 
-  /// The user the token signs in as: one GET /user (/api/v1/user in the Gitea dialect).
+  /// The user the token signs in as: one GET /user (/api/v1/user in the Gitea dialect, /api/v4/user in GitLab's).
   Identity AuthenticatedUser() const;
   /// The request AuthenticatedUser sends, for a caller that sends it together with others.
   http::Request AuthenticatedUserRequest() const;
   /// The Gitea dialect's GET /api/v1/version, with the token (a server may require sign-in for it).
   http::Request VersionRequest() const;
 
-  /// Creates a repository for the token's user, or under opt.Org.
+  /// Creates a repository for the token's user, or under opt.Org (GitLab: a group's full path, whose namespace id
+  /// one GET /namespaces/:path gives first).
   Result<Repository> CreateRepository(const CreateRepoOptions& opt) const;
-  /// Creates one webhook: GitHub's "web" hook, or the Gitea dialect's hook of type "gitea"; content type JSON.
+  /// Creates one webhook: GitHub's "web" hook, the Gitea dialect's hook of type "gitea" (content type JSON both),
+  /// or a GitLab project hook with the secret as its token and TLS verification on.
   Result<Hook> CreateHook(std::string_view owner, std::string_view repo, const CreateHookOptions& opt) const;
   /// Deletes one webhook; only 200 and 204 count as done, and a 404 on a retry (an earlier try may have deleted it).
   Status DeleteHook(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
@@ -243,7 +276,9 @@ class Client {
                                                                         std::size_t maxInFlight);
 
   std::string api(std::string_view path) const;
-  std::string repoPath(std::string_view owner, std::string_view repo) const;
+  std::string repoPath(std::string_view owner, std::string_view repo, std::int64_t projectID = 0) const;
+  Status decodeRepositories(std::string_view text, std::vector<Repository>& out) const;
+  Status decodeRepository(std::string_view text, Repository& out) const;
   void setAuthHeaders(http::Request& request) const;
   http::Request request(std::string method, std::string url) const;
   Result<std::vector<Repository>> listRepositories(int maxPages) const;
@@ -255,20 +290,22 @@ class Client {
   http::Request repositoriesRequest(int page) const;
   http::Request graphqlRequest(const std::string& cursor) const;
   Result<std::vector<Repository>> repositoriesPage(http::SendResult result, bool& more) const;
-  http::Request hooksRequest(std::string_view owner, std::string_view repo, int page) const;
-  http::Request deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID) const;
+  http::Request hooksRequest(std::string_view owner, std::string_view repo, int page, std::int64_t projectID = 0) const;
+  http::Request deleteHookRequest(std::string_view owner, std::string_view repo, std::int64_t hookID,
+                                  std::int64_t projectID = 0) const;
   Result<http::Request> createHookRequest(std::string_view owner, std::string_view repo,
                                          const CreateHookOptions& opt) const;
   Result<Repository> repository(std::string_view owner, std::string_view repo) const;
   Result<http::Request> autoDeleteRequest(std::string_view owner, std::string_view repo, bool enable,
-                                          std::optional<bool> pullRequests) const;
+                                          std::optional<bool> pullRequests, std::int64_t projectID = 0) const;
+  Result<std::int64_t> namespaceID(std::string_view fullPath) const;
   Result<Repository> patched(http::SendResult result, bool enable) const;
 
   http::Transport* httpClient_ = nullptr;
 };
 
-/// A client for one account: trailing "/" removed from `baseURL`; an empty URL of type "github" becomes the public
-/// API endpoint; an empty type becomes "github" when the URL holds the public GitHub host name, else "gitea".
+/// A client for one account: trailing "/" removed from `baseURL`; an empty URL becomes DefaultBaseURL of the type;
+/// an empty type becomes InferProviderType of the URL.
 Client NewClient(http::Transport& transport, std::string_view accountName, std::string_view baseURL,
                  std::string_view token, std::string_view providerType);
 

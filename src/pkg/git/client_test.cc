@@ -25,6 +25,7 @@ namespace {
 std::string numbered(const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using nlohmann::json;
 using testing::FakeForge;
@@ -46,6 +47,10 @@ TEST(NewClient, CleansTheURLAndInfersTheDialect) {
       {"https://GitHub.com", "", "https://GitHub.com", "gitea"},  // the host test is case-sensitive
       {"https://code.example.org", "forgejo", "https://code.example.org", "forgejo"},
       {"https://api.github.com", "GitHub", "https://api.github.com", "GitHub"},
+      {"", "gitlab", "https://gitlab.com/api/v4", "gitlab"},
+      {"https://gitlab.example.com/api/v4/", "", "https://gitlab.example.com/api/v4", "gitlab"},
+      {"https://code.example.com/GitLab", "", "https://code.example.com/GitLab", "gitlab"},
+      {"https://github.com/gitlab", "", "https://github.com/gitlab", "github"},
   };
   http::Transport transport;
   for (const auto& c : cases) {
@@ -53,6 +58,7 @@ TEST(NewClient, CleansTheURLAndInfersTheDialect) {
     EXPECT_EQ(client.BaseURL, c.wantURL) << c.url << " " << c.type;
     EXPECT_EQ(client.ProviderType, c.wantType) << c.url << " " << c.type;
     EXPECT_EQ(client.IsGitHub(), c.wantType == "github") << c.url << " " << c.type;
+    EXPECT_EQ(client.IsGitLab(), c.wantType == "gitlab") << c.url << " " << c.type;
     EXPECT_EQ(client.AccountName, "acct");
     EXPECT_EQ(client.Token, "tok");
   }
@@ -191,13 +197,76 @@ TEST(DecodeHooks, SettingsWrittenAsNumbersOrBooleansAreKeptAsText) {
   EXPECT_TRUE(hooks.empty());
 }
 
-// The two dialects, as a test table's rows name them.
+TEST(DecodeGitLab, ProjectsAndHooksMapOntoTheSharedRecords) {
+  std::vector<Repository> repos;
+  auto s = DecodeGitLabProjects(R"([{"id":12,"name":"App","path":"app","path_with_namespace":"grp/sub/app",
+      "visibility":"internal","remove_source_branch_after_merge":true,"default_branch":"main",
+      "namespace":{"id":4,"full_path":"grp/sub","kind":"group"},"forked_from_project":{"id":3},
+      "web_url":"https://gl/grp/sub/app","last_activity_at":"2024-05-01T12:00:00.000Z"},
+      {"id":13,"path":"pub","path_with_namespace":"alice/pub","visibility":"public",
+       "namespace":{"id":1,"full_path":"alice"},"remove_source_branch_after_merge":null}])",
+                                repos);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(repos.size(), 2u);
+  EXPECT_EQ(repos[0].ID, 12);
+  EXPECT_EQ(repos[0].Name, "app");
+  EXPECT_EQ(repos[0].FullName, "grp/sub/app");
+  EXPECT_EQ(repos[0].Owner.UserName, "grp/sub");
+  EXPECT_EQ(repos[0].Visibility, "internal");
+  EXPECT_TRUE(repos[0].Private);
+  EXPECT_TRUE(repos[0].Fork);
+  EXPECT_TRUE(repos[0].IsAutoDeleteBranch());
+  EXPECT_EQ(repos[0].HTMLURL, "https://gl/grp/sub/app");
+  EXPECT_EQ(FormatRFC3339(repos[0].UpdatedAt), "2024-05-01T12:00:00Z");
+  EXPECT_FALSE(repos[1].Private);
+  EXPECT_FALSE(repos[1].Fork);
+  EXPECT_FALSE(repos[1].IsAutoDeleteBranch());
+  EXPECT_FALSE(DecodeGitLabProjects(R"([{"visibility":true}])", repos));
+  EXPECT_TRUE(repos.empty());
+
+  std::vector<Hook> hooks;
+  s = DecodeGitLabHooks(R"([{"id":1,"url":"https://k/listener/gitlab/stack/x/deploy","push_events":true,
+      "tag_push_events":true,"enable_ssl_verification":true,"created_at":"2024-05-01T12:00:00Z"},
+      {"id":2,"url":"https://b","alert_status":"temporarily_disabled","push_events":false,"merge_requests_events":true},
+      {"id":3,"url":"https://c","alert_status":"executable"}])",
+                        hooks);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(hooks.size(), 3u);
+  EXPECT_EQ(hooks[0].TargetURL(), "https://k/listener/gitlab/stack/x/deploy");
+  EXPECT_EQ(hooks[0].Events, (std::vector<std::string>{"push", "tag_push"}));
+  EXPECT_TRUE(hooks[0].Active);
+  EXPECT_EQ(FormatRFC3339(hooks[0].CreatedAt), "2024-05-01T12:00:00Z");
+  EXPECT_FALSE(hooks[1].Active);
+  EXPECT_EQ(hooks[1].Events, std::vector<std::string>{"merge_requests"});
+  EXPECT_TRUE(hooks[2].Active);
+}
+
+// The three dialects, as a test table's rows name them.
 struct Dialect {
   std::string name;  // the fake's seed part and the provider type
   std::string prefix;
   std::string auth;  // the Authorization value for token "tok"
+
+  bool gitlab() const { return name == "gitlab"; }
+  // The path of repository owner/repo, escaped as the client sends it.
+  std::string repo(const std::string& owner, const std::string& name) const {
+    if (gitlab()) return prefix + "/projects/" + http::EscapePathSegment(owner + "/" + name);
+    return prefix + "/repos/" + owner + "/" + name;
+  }
+  // The path of the repository listing, up to its query.
+  std::string listing() const { return prefix + (gitlab() ? "/projects?" : "/user/repos?"); }
+  // The query GitLab's hook listings begin with.
+  std::string hooksQuery() const { return gitlab() ? "?per_page=100" : ""; }
+  std::string autoDeleteMember() const {
+    return name == "github" ? "delete_branch_on_merge"
+           : gitlab()       ? "remove_source_branch_after_merge"
+                            : "default_delete_branch_after_merge";
+  }
+  std::string updateOp() const { return gitlab() ? "PUT repo" : "PATCH repo"; }
 };
-const Dialect kDialects[] = {{"github", "", "Bearer tok"}, {"gitea", "/api/v1", "token tok"}};
+const Dialect kDialects[] = {
+    {"github", "", "Bearer tok"}, {"gitea", "/api/v1", "token tok"}, {"gitlab", "/api/v4", ""}};
+const Dialect& kGitLab = kDialects[2];
 
 // Transport limit of the tests: long enough for loopback, short enough for stalls.
 http::Options testOptions() {
@@ -244,6 +313,7 @@ class ForgeTest : public ::testing::Test {
 
 TEST_F(ForgeTest, EveryOperationSendsItsRequestLineAndHeaders) {
   for (const auto& d : kDialects) {
+    if (d.gitlab()) continue;  // GitLab's paths and bodies differ throughout: GitLabOperationsSendItsShapes
     seed(d, {GitRepo("Docker", "authentik", {"https://ci.example.com/a"})});
     Client c = client(d);
     ASSERT_TRUE(c.ListRepositories()) << d.name;
@@ -296,6 +366,118 @@ TEST_F(ForgeTest, EveryOperationSendsItsRequestLineAndHeaders) {
   }
 }
 
+TEST_F(ForgeTest, GitLabOperationsSendItsShapes) {
+  const Dialect& d = kGitLab;
+  json hooks_seed = json::array({"https://ci.example.com/a", testing::GitHook("https://off.example.com", false)});
+  fake.Seed(GitSeed("gitlab", {{"alice", "tok", {"Docker", "Docker/sub"}}},
+                    {GitRepo("Docker/sub", "authentik", {}, {{"visibility", "internal"}, {"hooks", hooks_seed}})}));
+  fake.Reset();
+  Client c = client(d);
+  auto listed = c.ListRepositories();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  const Repository& r = (*listed)[0];
+  EXPECT_EQ(r.FullName, "Docker/sub/authentik");
+  EXPECT_EQ(r.Owner.UserName, "Docker/sub");
+  EXPECT_EQ(r.Name, "authentik");
+  EXPECT_EQ(r.Visibility, "internal");
+  EXPECT_TRUE(r.Private);
+  auto hooks = c.ListHooks("Docker/sub", "authentik");
+  ASSERT_TRUE(hooks && hooks->size() == 2) << (hooks ? "" : hooks.error().message());
+  EXPECT_TRUE((*hooks)[0].Active);
+  EXPECT_EQ((*hooks)[0].Events, std::vector<std::string>{"push"});
+  EXPECT_FALSE((*hooks)[1].Active) << "a disabled hook is inactive";
+  auto on = c.SetAutoDeleteBranch("Docker/sub", "authentik", true);
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_TRUE(on->IsAutoDeleteBranch());
+  ASSERT_TRUE(c.DeleteHook("Docker/sub", "authentik", (*hooks)[0].ID));
+  auto made = c.CreateHook("Docker/sub", "authentik", {"https://k.example.com/listener/gitlab/stack/x/deploy", "s3cret"});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->TargetURL(), "https://k.example.com/listener/gitlab/stack/x/deploy");
+  EXPECT_TRUE(made->Active);
+  auto own = c.CreateRepository({"svc", "", true, false, "", ""});
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->FullName, "alice/svc");
+  EXPECT_EQ(own->Visibility, "private");
+  auto grouped = c.CreateRepository({"svc2", "d", false, false, "main", "Docker/sub"});
+  ASSERT_TRUE(grouped) << grouped.error().message();
+  EXPECT_EQ(grouped->FullName, "Docker/sub/svc2");
+  EXPECT_EQ(grouped->Owner.UserName, "Docker/sub");
+  EXPECT_FALSE(grouped->Private);
+  auto id = c.AuthenticatedUser();
+  ASSERT_TRUE(id.user) << id.error->message();
+  EXPECT_EQ(id.user->UserName, "alice");
+
+  const std::string project = "/api/v4/projects/Docker%2Fsub%2Fauthentik";
+  struct Want {
+    std::string method, target;
+    json body;  // null: none
+  };
+  std::vector<Want> want = {
+      {"GET", "/api/v4/projects?membership=true&per_page=100&page=1&order_by=path&sort=asc", nullptr},
+      {"GET", project + "/hooks?per_page=100", nullptr},
+      {"PUT", project, {{"remove_source_branch_after_merge", true}}},
+      {"DELETE", project + "/hooks/" + std::to_string((*hooks)[0].ID), nullptr},
+      {"POST", project + "/hooks",
+       {{"url", "https://k.example.com/listener/gitlab/stack/x/deploy"}, {"push_events", true}, {"token", "s3cret"},
+        {"enable_ssl_verification", true}}},
+      {"POST", "/api/v4/projects",
+       {{"name", "svc"}, {"path", "svc"}, {"visibility", "private"}, {"description", ""},
+        {"initialize_with_readme", false}}},
+      {"GET", "/api/v4/namespaces/Docker%2Fsub", nullptr},
+      {"POST", "/api/v4/projects",
+       {{"name", "svc2"}, {"path", "svc2"}, {"namespace_id", grouped->Owner.ID}, {"visibility", "public"},
+        {"description", "d"}, {"initialize_with_readme", false}, {"default_branch", "main"}}},
+      {"GET", "/api/v4/user", nullptr},
+  };
+  auto log = fake.Log();
+  ASSERT_EQ(log.size(), want.size());
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(want[i].method + " " + want[i].target);
+    EXPECT_EQ(log[i].method, want[i].method);
+    EXPECT_EQ(log[i].target, want[i].target);
+    EXPECT_EQ(log[i].body.empty() ? json(nullptr) : json::parse(log[i].body), want[i].body);
+    EXPECT_EQ(log[i].Header("PRIVATE-TOKEN"), "tok");
+    EXPECT_FALSE(log[i].HasHeader("Authorization"));
+    EXPECT_EQ(log[i].Header("Accept"), "application/json");
+  }
+  // The token is write-only: neither the answer nor a listing shows it.
+  auto after = c.ListHooks("Docker/sub", "authentik");
+  ASSERT_TRUE(after);
+  for (const auto& e : fake.Log()) EXPECT_THAT(e.target, Not(HasSubstr("s3cret")));
+  EXPECT_EQ(after->size(), 2u);
+}
+
+TEST_F(ForgeTest, GitLabRefusalsKeepTheServersMessage) {
+  const Dialect& d = kGitLab;
+  seed(d, {GitRepo("alice", "app")});
+  auto wrong = client(d, "wrong");
+  auto listed = wrong.ListRepositories();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "git api error (status 401 Unauthorized): 401 Unauthorized");
+  Identity id = wrong.AuthenticatedUser();
+  EXPECT_EQ(id.status, 401);
+  EXPECT_FALSE(id.user);
+
+  Client c = client(d);
+  const std::string missing =
+      "(status 404 Not Found): 404 Project Not Found (the repository does not exist, or the token cannot see it)";
+  auto hooks = c.ListHooks("alice", "nope");
+  ASSERT_FALSE(hooks);
+  EXPECT_EQ(hooks.error().message(), "webhook api error " + missing);
+  auto update = c.SetAutoDeleteBranch("alice", "nope", true);
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().message(), "repository update failed " + missing);
+  auto made = c.CreateRepository({"x", "", false, false, "", "Nope/sub"});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(),
+            "failed to find the namespace 'Nope/sub': git api error (status 404 Not Found): 404 Namespace Not Found");
+  auto taken = c.CreateRepository({"app", "", false, false, "", ""});
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(), StartsWith("repository creation failed (status 400 Bad Request): {\"message\":"));
+  EXPECT_THAT(taken.error().message(), HasSubstr("has already been taken"));
+}
+
 TEST_F(ForgeTest, WithoutATokenNoCredentialIsSent) {
   for (const auto& d : kDialects) {
     seed(d, {});
@@ -306,6 +488,7 @@ TEST_F(ForgeTest, WithoutATokenNoCredentialIsSent) {
     ASSERT_EQ(log.size(), d.name == "github" ? 2u : 1u) << d.name << ": GitHub asks GraphQL at the same time";
     for (const auto& r : log) {
       EXPECT_FALSE(r.HasHeader("Authorization")) << d.name << " " << r.path;
+      EXPECT_FALSE(r.HasHeader("PRIVATE-TOKEN")) << d.name << " " << r.path;
       EXPECT_FALSE(r.HasHeader("X-GitHub-Api-Version")) << d.name << " " << r.path;
       EXPECT_EQ(r.Header("Accept"), "application/json") << d.name << " " << r.path;
     }
@@ -329,6 +512,14 @@ TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
       {"gitea 50 exactly", kDialects[1], 50, json::object(), {"1"}},
       // The next page is asked of this server, whatever address the link names.
       {"link elsewhere", kDialects[1], 60, {{"link_base", "http://127.0.0.1:9"}}, {"1", "2"}},
+      // GitLab says on each page whether another follows: a full last page ends the listing.
+      {"gitlab past 100", kGitLab, 250, json::object(), {"1", "2", "3"}},
+      {"gitlab 100 exactly", kGitLab, 100, json::object(), {"1"}},
+      {"gitlab caps pages at 40", kGitLab, 90, {{"max_page_size", 40}}, {"1", "2", "3"}},
+      {"gitlab link elsewhere", kGitLab, 120, {{"link_base", "http://127.0.0.1:9"}}, {"1", "2"}},
+      // Without x-next-page (a proxy dropped it), the Link header or a full page says more may follow.
+      {"gitlab without x-next-page", kGitLab, 100, {{"paging_headers", "link"}}, {"1", "2"}},
+      {"gitlab without paging headers", kGitLab, 150, {{"paging_headers", "none"}}, {"1", "2"}},
   };
   for (const auto& c : cases) {
     seed(c.d, repos(c.repos), c.options);
@@ -339,7 +530,7 @@ TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
     for (const auto& r : restLog()) {
       auto at = r.target.find("&page=") + 6;
       pages.push_back(r.target.substr(at, r.target.find('&', at) - at));
-      EXPECT_THAT(r.target, StartsWith(c.d.prefix + "/user/repos?")) << c.name;
+      EXPECT_THAT(r.target, StartsWith(c.d.listing())) << c.name;
     }
     EXPECT_EQ(pages, c.pages) << c.name;
     for (std::size_t i = 0; i < listed->size(); ++i) {
@@ -757,10 +948,10 @@ TEST_F(ForgeTest, AnUpdateIsDoneOnlyWhenTheAnswerSaysSo) {
   const std::string unchanged = "the server accepted the request but did not change the setting";
   for (const auto& d : kDialects) {
     SCOPED_TRACE(d.name);
-    std::string flag = d.name == "github" ? "delete_branch_on_merge" : "default_delete_branch_after_merge";
+    std::string flag = d.autoDeleteMember();
     seed(d, {GitRepo("alice", "off", {}, {{"ignores_updates", true}}),
              GitRepo("alice", "on", {}, {{"ignores_updates", true}, {flag, true}}), GitRepo("alice", "app")},
-         {{"faults", {GitFault("PATCH repo", "alice/app", {{"json", {{"id", 1}, {"full_name", "alice/app"}}}})}}});
+         {{"faults", {GitFault(d.updateOp(), "alice/app", {{"json", {{"id", 1}, {"full_name", "alice/app"}}}})}}});
     Client c = client(d);
     auto on = c.SetAutoDeleteBranch("alice", "off", true);
     ASSERT_FALSE(on);
@@ -854,9 +1045,10 @@ TEST_F(ForgeTest, HooksOfEveryRepositoryTenAtATimeInListingOrder) {
     for (int i = 0; i < 25; ++i) {
       rs.push_back(GitRepo("alice", numbered("r", i), {numbered("https://ci.example.com/", i)}));
     }
-    // Owner and name from the full name, whose rest holds a further "/".
-    rs.push_back(GitRepo("alice", "sub", {"https://nested"},
-                         {{"name", ""}, {"full_name", "alice/group/sub"}, {"_drop", {"owner.login"}}}));
+    // Owner and name from the full name, whose rest holds a further "/"; in GitLab, a project of a subgroup.
+    rs.push_back(d.gitlab() ? GitRepo("Docker/group", "sub", {"https://nested"})
+                            : GitRepo("alice", "sub", {"https://nested"},
+                                      {{"name", ""}, {"full_name", "alice/group/sub"}, {"_drop", {"owner.login"}}}));
     // A repository whose hooks cannot be listed keeps an empty list and says why.
     rs.push_back(GitRepo("alice", "locked", {"https://hidden"}));
     seed(d, rs,
@@ -881,9 +1073,16 @@ TEST_F(ForgeTest, HooksOfEveryRepositoryTenAtATimeInListingOrder) {
     EXPECT_EQ(counters.Route("GET hooks").requests, 27) << d.name;
     EXPECT_LE(counters.Route("GET hooks").max_in_flight, 10) << d.name;
     EXPECT_GE(counters.Route("GET hooks").max_in_flight, 5) << d.name << ": the listings overlap";
+    EXPECT_EQ((*listed)[25].Hooks.size(), 1u) << d.name;
     bool nested = false;
-    for (const auto& r : fake.Log()) nested = nested || r.target == d.prefix + "/repos/alice/group%2Fsub/hooks";
-    EXPECT_TRUE(nested) << d.name;
+    for (const auto& r : fake.Log()) {
+      nested = nested || r.target == d.prefix + "/repos/alice/group%2Fsub/hooks";
+      // GitLab's projects are named by the number the listing gave.
+      if (d.gitlab() && r.path != "/api/v4/projects") {
+        EXPECT_THAT(r.target, ::testing::MatchesRegex(R"(/api/v4/projects/[0-9]+/hooks\?per_page=100)"));
+      }
+    }
+    EXPECT_EQ(nested, !d.gitlab()) << d.name;
   }
   seed(kDialects[0], {});
   auto none = client(kDialects[0]).ListRepositoriesWithHooks();
@@ -896,14 +1095,16 @@ TEST_F(ForgeTest, HookListingsFollowTheirPages) {
   for (const auto& d : kDialects) {
     std::vector<std::string> urls;
     for (int i = 0; i < 35; ++i) urls.push_back("https://h/" + std::to_string(i));
-    seed(d, {GitRepo("alice", "many", urls), GitRepo("alice", "few", {"https://one"})});
+    // GitLab is asked for 100 a page; this one gives 20 at most.
+    seed(d, {GitRepo("alice", "many", urls), GitRepo("alice", "few", {"https://one"})},
+         d.gitlab() ? json{{"max_page_size", 20}} : json::object());
     Client c = client(d);
     auto hooks = c.ListHooks("alice", "many");
     ASSERT_TRUE(hooks) << hooks.error().message();
     ASSERT_EQ(hooks->size(), 35u) << d.name;
     EXPECT_EQ(hooks->back().TargetURL(), "https://h/34");
-    EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + d.prefix + "/repos/alice/many/hooks",
-                                                   "GET " + d.prefix + "/repos/alice/many/hooks?page=2"}));
+    std::string first = "GET " + d.repo("alice", "many") + "/hooks" + d.hooksQuery();
+    EXPECT_EQ(targets(), (std::vector<std::string>{first, first + (d.gitlab() ? "&" : "?") + "page=2"}));
     fake.Reset();
     auto all = c.ListRepositoriesWithHooks();
     ASSERT_TRUE(all);
@@ -922,6 +1123,18 @@ TEST_F(ForgeTest, NamesCannotReachAnotherEndpoint) {
     (void)c.DeleteHook("a/b", "c?x=1#y", 3);
     (void)c.SetAutoDeleteBranch("..", "..", true);
     (void)c.CreateRepository({"x", "", false, false, "", "../../admin"});
+    if (d.gitlab()) {
+      // The whole path is one segment: its "/" and dots go as "%2F" inside it. The namespace is not found, so
+      // nothing is created.
+      EXPECT_EQ(targets(), (std::vector<std::string>{
+                               "GET /api/v4/projects/..%2Fadmin/hooks?per_page=100",
+                               "GET /api/v4/projects/a%2F../hooks?per_page=100",
+                               "DELETE /api/v4/projects/a%2Fb%2Fc%3Fx%3D1%23y/hooks/3",
+                               "PUT /api/v4/projects/..%2F..",
+                               "GET /api/v4/namespaces/..%2F..%2Fadmin",
+                           }));
+      continue;
+    }
     EXPECT_EQ(targets(), (std::vector<std::string>{
                              "GET " + d.prefix + "/repos/%2E%2E/admin/hooks",
                              "GET " + d.prefix + "/repos/a/%2E%2E/hooks",
@@ -936,8 +1149,9 @@ TEST_F(ForgeTest, NamesCannotReachAnotherEndpoint) {
 
 TEST_F(ForgeTest, RealShapedAnswersDecode) {
   for (const auto& d : kDialects) {
-    seed(d, {GitRepo("Docker", "authentik", {"https://komodo.example.com/listener/github/stack/x/refresh"},
-                     {{"private", true}, {"fork", true}})});
+    json members = d.gitlab() ? json{{"visibility", "private"}, {"forked_from_project", {{"id", 99}}}}
+                              : json{{"private", true}, {"fork", true}};
+    seed(d, {GitRepo("Docker", "authentik", {"https://komodo.example.com/listener/github/stack/x/refresh"}, members)});
     auto listed = client(d).ListRepositoriesWithHooks();
     ASSERT_TRUE(listed) << d.name << ": " << listed.error().message();
     ASSERT_EQ(listed->size(), 1u);
