@@ -243,7 +243,8 @@ void placeResources(App& app, const AppConfig& config, std::vector<komodo::Resou
       row.Error = it->second.error().message();
       continue;
     }
-    auto parsed = parseRepoArg(row.R.Repo);
+    // A GitLab repository may sit in nested groups, and GitLab signs its pushes for its own listener.
+    auto parsed = parseRepoArgFor(*it->second, row.R.Repo);
     if (!parsed) {
       row.V.State = HookState::kError;
       row.Error = parsed.error().message();
@@ -252,6 +253,7 @@ void placeResources(App& app, const AppConfig& config, std::vector<komodo::Resou
     row.Owner = parsed->first;
     row.RepoName = parsed->second;
     row.Client = &*it->second;
+    if (row.Client->IsGitLab()) row.R.Integration = komodo::kGitLabIntegration;
     std::string key = Lower(*account + "\n" + row.Owner + "/" + row.RepoName);
     auto [at, added] = listing_of.emplace(key, p.Listings.size());
     if (added) p.Listings.push_back({row.Client, row.Owner, row.RepoName});
@@ -352,7 +354,7 @@ std::vector<Orphan> findOrphanCandidates(App& app, cli::Command& cmd, const std:
         warn(client.AccountName, "the webhooks of " + r.FullName + " could not be listed: " + r.HooksError->message());
         continue;
       }
-      auto parsed = parseRepoArg(r.FullName);
+      auto parsed = parseRepoArgFor(client, r.FullName);
       if (!parsed) continue;
       for (const auto& h : r.Hooks) {
         std::string url = h.TargetURL();
@@ -554,7 +556,7 @@ std::vector<Change> planChanges(const std::vector<Row>& rows, const std::vector<
     std::string action = wanted != c.Actions.end() ? wanted->second : std::string(komodo::DefaultAction(r.R.Kind));
     std::size_t at = creations.size();
     creations.push_back({&r, std::nullopt, std::nullopt, r.Client, r.Owner, r.RepoName, 0,
-                         komodo::WebhookURL(base, r.R.Kind, r.R.ID, action)});
+                         komodo::WebhookURL(base, r.R.Kind, r.R.ID, action, r.R.Integration)});
     secrets.push_back(secret);
     for (const auto& old : r.V.OldBase) {
       deletions.push_back({&r, std::nullopt, at, r.Client, r.Owner, r.RepoName, old.ID, old.URL});
@@ -750,7 +752,8 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd) {
       "A resource's repository is read through the configured Git account whose URL names the resource's Git\n"
       "provider host (the default account first when several do); a repository several resources share is listed\n"
       "once. Its push webhook must point at <webhook base>/listener/github/<kind>/<id or name>[/<action>], where\n"
-      "Komodo reports the webhook base:\n"
+      "Komodo reports the webhook base (listener/gitlab/ for a repository on a GitLab account, whose pushes GitLab\n"
+      "signs with the hook's token):\n"
       "  stack   .../stack/<id or name>/<refresh|deploy>\n"
       "  build   .../build/<id or name>\n"
       "  repo    .../repo/<id or name>/<clone|pull|build>\n"

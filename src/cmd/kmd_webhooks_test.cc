@@ -860,5 +860,33 @@ TEST_P(KmdWebhooksTest, NothingToMendAndADisabledStackIsStillChecked) {
   EXPECT_THAT(r.out, Not(HasSubstr("[y/N]")));
 }
 
+
+// GitLab signs its pushes for Komodo's gitlab listener: that is the hook a resource on a GitLab account needs, and
+// the one --fix creates, with the secret as GitLab's token; a project may sit in nested groups.
+class KmdWebhooksGitLabTest : public KmdWebhooksTest {};
+INSTANTIATE_TEST_SUITE_P(GitLab, KmdWebhooksGitLabTest, ::testing::Values("gitlab"));
+
+TEST_P(KmdWebhooksGitLabTest, AStackOnGitLabWantsTheGitLabListener) {
+  auto gitlab = [](const std::string& stack) { return std::string(kBase) + "/listener/gitlab/stack/" + stack + "/deploy"; };
+  seed({stack("immich", 1, "ops/immich"), stack("web", 2, "Docker/sub/web")},
+       {GitRepo("ops", "immich", {gitlab(stackID(1))}), GitRepo("Docker/sub", "web", {listener(stackID(2), "deploy")})});
+  Outcome check = run({"--no-header"});
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_THAT(check.out, HasSubstr("ops/immich"));
+  EXPECT_THAT(check.out, HasSubstr("ok (deploy)"));
+  EXPECT_THAT(check.out, HasSubstr("2 resource(s): 1 ok, 1 missing"));
+
+  Outcome fix = run({"--fix", "-y", "--secret", "whsec-given-by-flag"});
+  EXPECT_EQ(fix.code, 0) << fix.err;
+  auto made = creations();
+  ASSERT_EQ(made.size(), 1u) << fix.out;
+  EXPECT_THAT(made[0].target, HasSubstr("/projects/Docker%2Fsub%2Fweb/hooks"));
+  json body = json::parse(made[0].body);
+  EXPECT_EQ(body["url"], gitlab(stackID(2)));
+  EXPECT_EQ(body["push_events"], true);
+  EXPECT_EQ(body["enable_ssl_verification"], true);
+  EXPECT_EQ(body["token"], "whsec-web-do-not-show");  // the stack's own secret
+}
+
 }  // namespace
 }  // namespace ostrel::cmd

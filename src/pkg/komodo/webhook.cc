@@ -222,8 +222,9 @@ std::string_view DefaultAction(ResourceKind kind) {
   }
 }
 
-std::string WebhookURL(std::string_view base, ResourceKind kind, std::string_view target, std::string_view action) {
-  std::string url = NormalizeWebhookBase(base) + "/listener/" + std::string(kGitHubIntegration) + "/" +
+std::string WebhookURL(std::string_view base, ResourceKind kind, std::string_view target, std::string_view action,
+                       std::string_view integration) {
+  std::string url = NormalizeWebhookBase(base) + "/listener/" + std::string(integration) + "/" +
                     std::string(KindName(kind)) + "/" + http::EscapePathSegment(target);
   if (!action.empty()) url += "/" + std::string(action);
   return url;
@@ -253,8 +254,9 @@ std::optional<ResourceKind> KindOf(const ListenerTarget& t) {
   return k;
 }
 
-bool IsListenerOf(const ListenerTarget& t, ResourceKind kind, std::string_view id, std::string_view name) {
-  if (t.integration != kGitHubIntegration || t.resource != KindName(kind) || !t.decoded) return false;
+bool IsListenerOf(const ListenerTarget& t, ResourceKind kind, std::string_view id, std::string_view name,
+                  std::string_view integration) {
+  if (t.integration != integration || t.resource != KindName(kind) || !t.decoded) return false;
   auto actions = KindActions(kind);
   if (kind == ResourceKind::kBuild) {
     if (!t.rest.empty()) return false;
@@ -285,10 +287,10 @@ Verdict Classify(const Resource& resource, const std::vector<ObservedHook>& hook
       std::string other = ListenerBaseOf(h.URL);
       if (other.empty() || SameBase(other, base)) continue;
       auto o = ParseListenerURL(other, h.URL);
-      if (o && IsListenerOf(*o, resource.Kind, resource.ID, resource.Name)) old.push_back(h);
+      if (o && IsListenerOf(*o, resource.Kind, resource.ID, resource.Name, resource.Integration)) old.push_back(h);
       continue;
     }
-    if (!IsListenerOf(*t, resource.Kind, resource.ID, resource.Name)) continue;
+    if (!IsListenerOf(*t, resource.Kind, resource.ID, resource.Name, resource.Integration)) continue;
     std::string its = t->rest.empty() ? "" : t->rest[0];
     int rank;
     HookState state;
@@ -323,7 +325,7 @@ Verdict Classify(const Resource& resource, const std::vector<ObservedHook>& hook
 
 std::optional<NamedTarget> ListenerTargetOf(std::string_view base, std::string_view url) {
   auto t = ParseListenerURL(base, url);
-  if (!t || (t->integration != kGitHubIntegration && t->integration != "gitlab")) return std::nullopt;
+  if (!t || (t->integration != kGitHubIntegration && t->integration != kGitLabIntegration)) return std::nullopt;
   auto kind = KindOf(*t);
   if (!kind) return std::nullopt;
   return NamedTarget{*kind, t->target};

@@ -12,6 +12,8 @@ namespace ostrel::komodo {
 
 /// The integration whose signature check Gitea, Forgejo and GitHub hooks pass (X-Hub-Signature-256).
 inline constexpr std::string_view kGitHubIntegration = "github";
+/// The listener of GitLab's pushes, which GitLab signs with its token header instead.
+inline constexpr std::string_view kGitLabIntegration = "gitlab";
 /// The two things a push to a stack's listener can do.
 inline constexpr std::string_view kActionRefresh = "refresh";
 inline constexpr std::string_view kActionDeploy = "deploy";
@@ -51,6 +53,8 @@ struct Resource {
   std::string Branch;       // empty when Komodo names none
   std::optional<bool> WebhookEnabled;  // nullopt when the resource's full record could not be read
   std::string Secret;       // its own webhook secret; held in memory only, never shown or stored
+  /// The listener its hooks must use: GitLab's for a repository on a GitLab account, else the github one.
+  std::string_view Integration = kGitHubIntegration;
 };
 
 /// `base` without trailing "/".
@@ -59,9 +63,10 @@ std::string NormalizeWebhookBase(std::string_view base);
 /// The listener address of a stack: `base`/listener/github/stack/`stack`/`action`, `stack` escaped as one path
 /// segment.
 std::string StackWebhookURL(std::string_view base, std::string_view stack, std::string_view action);
-/// The listener address of a resource: `base`/listener/github/<kind>/`target`[/`action`], `target` escaped as one
-/// path segment; no action segment when `action` is empty.
-std::string WebhookURL(std::string_view base, ResourceKind kind, std::string_view target, std::string_view action);
+/// The listener address of a resource: `base`/listener/`integration`/<kind>/`target`[/`action`], `target` escaped
+/// as one path segment; no action segment when `action` is empty.
+std::string WebhookURL(std::string_view base, ResourceKind kind, std::string_view target, std::string_view action,
+                       std::string_view integration = kGitHubIntegration);
 
 /// What a hook address under a webhook base's listener names.
 struct ListenerTarget {
@@ -82,9 +87,11 @@ std::string ListenerBaseOf(std::string_view url);
 /// Whether two webhook bases are the same address (as ParseListenerURL compares them).
 bool SameBase(std::string_view a, std::string_view b);
 
-/// Whether `t` is a push listener of `kind` that Komodo accepts from Gitea, Forgejo or GitHub for the resource
-/// `id` or `name`: the github integration and the kind's last segment (one of its actions; none for a build).
-bool IsListenerOf(const ListenerTarget& t, ResourceKind kind, std::string_view id, std::string_view name);
+/// Whether `t` is a push listener of `kind` that Komodo accepts for the resource `id` or `name` from the servers
+/// of `integration` (github: Gitea, Forgejo and GitHub; gitlab: GitLab), with the kind's last segment (one of its
+/// actions; none for a build).
+bool IsListenerOf(const ListenerTarget& t, ResourceKind kind, std::string_view id, std::string_view name,
+                  std::string_view integration = kGitHubIntegration);
 
 /// The kind a listener target names, when it is one Komodo routes (any integration, any last segment).
 std::optional<ResourceKind> KindOf(const ListenerTarget& t);
