@@ -278,7 +278,9 @@ TEST_F(InitRepoTest, NameOwnerBranchAndMessage) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].path, c.path);
     EXPECT_THAT(posts[0].body, HasSubstr("\"default_branch\":\"" + c.branch + "\""));
-    if (c.name == "gitlab subgroup") EXPECT_THAT(posts[0].body, HasSubstr(R"("namespace_id":)"));
+    if (c.name == "gitlab subgroup") {
+      EXPECT_THAT(posts[0].body, HasSubstr(R"("namespace_id":)"));
+    }
     EXPECT_THAT(r.out, HasSubstr("   📡 Remote:  " + remote + "\n   🌿 Branch:  " + c.branch + "\n"));
     EXPECT_EQ(git(remote, {"log", "-1", "--format=%s", c.branch}), c.message);
   }
