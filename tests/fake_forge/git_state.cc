@@ -258,6 +258,23 @@ std::shared_ptr<GitForge::State> GitForge::state() const {
 
 std::string GitForge::rawPath(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
 
+std::string GitForge::pageLink(const httplib::Request& req, const Options& options, int n, const char* rel) const {
+  std::string base = (options.link_base.empty() ? core_.BaseURL() : options.link_base) + rawPath(req);
+  std::string q;
+  bool replaced = false;
+  for (const auto& [k, v] : rawQuery(req)) {
+    q += q.empty() ? "?" : "&";
+    if (k == "page") {
+      q += "page=" + std::to_string(n);
+      replaced = true;
+    } else {
+      q += k + "=" + v;
+    }
+  }
+  if (!replaced) q += std::string(q.empty() ? "?" : "&") + "page=" + std::to_string(n);
+  return "<" + base + q + ">; rel=\"" + rel + "\"";
+}
+
 std::vector<std::pair<std::string, std::string>> GitForge::rawQuery(const httplib::Request& req) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t q = req.target.find('?');

@@ -187,6 +187,9 @@ class GitForge : public Dialect {
   /// The request's path as sent (still encoded) and its query as sent, split into raw name/value pairs.
   static std::string rawPath(const httplib::Request& req);
   static std::vector<std::pair<std::string, std::string>> rawQuery(const httplib::Request& req);
+  /// A Link header entry for page `n` of the request's listing, as "<url>; rel=\"rel\"": the request's own address
+  /// (under the seed's link_base when set) with its page parameter set to `n`.
+  std::string pageLink(const httplib::Request& req, const Options& options, int n, const char* rel) const;
 
   Core& core_;
 

@@ -232,23 +232,7 @@ GitForge::Page GitHub::pageOf(const httplib::Request& req, const Options& option
 void GitHub::pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,
                          const Options& options) const {
   int last = std::max<int>(1, static_cast<int>((total + page.size - 1) / page.size));
-  std::string base = (options.link_base.empty() ? core_.BaseURL() : options.link_base) + rawPath(req);
-  auto query = rawQuery(req);
-  auto link = [&](int n, const char* rel) {
-    std::string q;
-    bool replaced = false;
-    for (const auto& [k, v] : query) {
-      q += q.empty() ? "?" : "&";
-      if (k == "page") {
-        q += "page=" + std::to_string(n);
-        replaced = true;
-      } else {
-        q += k + "=" + v;
-      }
-    }
-    if (!replaced) q += std::string(q.empty() ? "?" : "&") + "page=" + std::to_string(n);
-    return "<" + base + q + ">; rel=\"" + rel + "\"";
-  };
+  auto link = [&](int n, const char* rel) { return pageLink(req, options, n, rel); };
   std::vector<std::string> links;
   if (page.page > 1) links.push_back(link(page.page - 1, "prev"));
   if (page.page < last) {

@@ -234,23 +234,7 @@ void GitLab::pageHeaders(const httplib::Request& req, httplib::Response& res, Pa
                          const Options& options) const {
   int pages = std::max<int>(1, static_cast<int>((total + page.size - 1) / page.size));
   bool counted = total <= kMaxCounted;
-  std::string base = (options.link_base.empty() ? core_.BaseURL() : options.link_base) + rawPath(req);
-  auto query = rawQuery(req);
-  auto link = [&](int n, const char* rel) {
-    std::string q;
-    bool replaced = false;
-    for (const auto& [k, v] : query) {
-      q += q.empty() ? "?" : "&";
-      if (k == "page") {
-        q += "page=" + std::to_string(n);
-        replaced = true;
-      } else {
-        q += k + "=" + v;
-      }
-    }
-    if (!replaced) q += std::string(q.empty() ? "?" : "&") + "page=" + std::to_string(n);
-    return "<" + base + q + ">; rel=\"" + rel + "\"";
-  };
+  auto link = [&](int n, const char* rel) { return pageLink(req, options, n, rel); };
   std::vector<std::string> links;
   if (page.page > 1) links.push_back(link(page.page - 1, "prev"));
   if (page.page < pages) links.push_back(link(page.page + 1, "next"));
