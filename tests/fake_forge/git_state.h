@@ -36,6 +36,7 @@ namespace fake_forge {
 ///    "list_full": false (GitHub only: listings carry the members only single answers have),
 ///    "paging_headers": "all" (GitLab only: "link" sends the Link header alone, "none" no paging header, as a proxy
 ///        that drops them would),
+///    "count_limit": 10000 (GitLab only: listings of more records than this leave out their totals),
 ///    "setting_alone_applies": false (Gitea only: as current Gitea, an update applies its pull-request settings,
 ///        default_delete_branch_after_merge among them, only when it also carries "has_pull_requests": true, and
 ///        otherwise answers 200 with them unchanged; true: as older servers, each setting applies by itself),
@@ -88,6 +89,7 @@ class GitForge : public Dialect {
     bool list_full = false;
     bool setting_alone_applies = false;
     std::string paging_headers = "all";  // GitLab only: "all", "link" (the Link header alone) or "none"
+    std::size_t count_limit = 10000;     // GitLab only: past this many records a listing gives no totals
     std::int64_t first_repo_id = 1;
     std::int64_t first_hook_id = 1;
     std::string version;  // what GET /version answers, where the dialect has it
@@ -173,6 +175,11 @@ class GitForge : public Dialect {
   // The shared operations, for a dialect's own routes: `full_name` is "owner/name" (the owner may hold "/").
   void currentUser(const httplib::Request& req, httplib::Response& res);
   void listRepos(const httplib::Request& req, httplib::Response& res);
+  /// The caller's repositories whose owning organisation is `org` (its login or its id), with `nested` also those
+  /// of the organisations below it ("org/..."), paged as listRepos pages; counted as `op`. An organisation that is
+  /// not there, is a user, or is one the caller is no member of is answered 404.
+  void listOrgRepos(const httplib::Request& req, httplib::Response& res, const std::string& org, bool nested,
+                    const std::string& op);
   void createRepo(const httplib::Request& req, httplib::Response& res, const std::string& org);
   void listHooks(const httplib::Request& req, httplib::Response& res, const std::string& full_name);
   void deleteHook(const httplib::Request& req, httplib::Response& res, const std::string& full_name,

@@ -12,9 +12,6 @@ constexpr const char* kFixtureHost = "https://gitlab.example.com";
 constexpr const char* kFixtureProject = "example-group/example";
 constexpr const char* kFixtureLinks = "https://gitlab.example.com/api/v4/projects/1";
 
-// Past this many records GitLab stops counting them.
-constexpr std::size_t kMaxCounted = 10000;
-
 const std::set<std::string> kVisibilities = {"private", "internal", "public"};
 
 int intParam(const httplib::Request& req, const char* name, int fallback) {
@@ -80,6 +77,18 @@ GitLab::GitLab(Core& core, const std::string& fixtures_dir)
   core.Route("GET", p + "/projects", [this](const auto& req, auto& res) { listRepos(req, res); }, "GET repos");
   routeAsCaller("POST", p + "/projects", "POST repos",
                 [this](const auto& req, auto& res, const std::string&) { createProject(req, res); });
+  // A group by its number or its URL-encoded full path; its subgroups' projects with include_subgroups=true.
+  core.Route(
+      "GET", p + "/groups/(.+)/projects",
+      [this](const auto& req, auto& res) {
+        static const std::regex kShape(R"(^/api/v4/groups/([^/]+)/projects$)");
+        std::smatch m;
+        std::string path = rawPath(req);
+        std::string group = std::regex_match(path, m, kShape) ? httplib::detail::decode_url(m[1].str(), false) : "";
+        bool nested = req.has_param("include_subgroups") && req.get_param_value("include_subgroups") == "true";
+        listOrgRepos(req, res, group, nested, "GET group projects");
+      },
+      "GET group projects");
   routeAsCaller("GET", p + "/namespaces/(.+)", "GET namespace",
                 [this](const auto& req, auto& res, const std::string& user) { namespaceOf(req, res, user); });
   for (const char* op : {"GET hooks", "POST hooks", "DELETE hook", "PUT repo", "GET repo"}) core.AddCounter(op);
@@ -233,7 +242,8 @@ GitForge::Page GitLab::pageOf(const httplib::Request& req, const Options& option
 void GitLab::pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,
                          const Options& options) const {
   int pages = std::max<int>(1, static_cast<int>((total + page.size - 1) / page.size));
-  bool counted = total <= kMaxCounted;
+  // Past this many records GitLab stops counting them.
+  bool counted = total <= options.count_limit;
   auto link = [&](int n, const char* rel) { return pageLink(req, options, n, rel); };
   std::vector<std::string> links;
   if (page.page > 1) links.push_back(link(page.page - 1, "prev"));
@@ -263,7 +273,9 @@ void GitLab::fail(httplib::Response& res, Failure failure, const std::string& op
       AnswerJSON(res, 401, {{"message", "401 Unauthorized"}});
       return;
     case Failure::kNotFound:
-      AnswerJSON(res, 404, {{"message", op == "GET namespace" ? "404 Namespace Not Found" : "404 Project Not Found"}});
+      AnswerJSON(res, 404, {{"message", op == "GET namespace"        ? "404 Namespace Not Found"
+                                        : op == "GET group projects" ? "404 Group Not Found"
+                                                                     : "404 Project Not Found"}});
       return;
     case Failure::kForbidden:
       AnswerJSON(res, 403, {{"message", "403 Forbidden"}});

@@ -12,14 +12,17 @@ namespace fake_forge {
 /// completed from the fixtures gitlab/project.json, gitlab/hook.json and gitlab/user.json; a seed's hook given as
 /// an address, or as {"config": {"url"}, "active"}, becomes {"url", "alert_status"}.
 ///
-/// Routes: GET /user, GET /version, GET /projects (the caller's, "membership" or not), POST /projects ("name",
+/// Routes: GET /user, GET /version, GET /projects (the caller's, "membership" or not), GET /groups/:id/projects (a
+/// group's, by its number or URL-encoded full path; "include_subgroups=true" adds its subgroups'; counted as "GET
+/// group projects", 404 "404 Group Not Found" for a user's namespace or a group not there), POST /projects ("name",
 /// "path", "namespace_id", "visibility", "description"), GET /namespaces/:path, GET and PUT /projects/:id, GET
 /// and POST /projects/:id/hooks, DELETE /projects/:id/hooks/:hook_id; a project's :id is its number or its
 /// URL-encoded full path ("group%2Fsub%2Fname"). The counters and faults are GitForge's, the update's op being
 /// "PUT repo"; GET /namespaces counts as "GET namespace", GET /version as "GET version".
 /// Pages: "per_page" (default 20, at most 100) and "page", with "Link" (rel prev, next, first, last), x-page,
-/// x-per-page, x-next-page and x-prev-page (empty when there is none), and x-total and x-total-pages below 10000
-/// records (above, those two and rel last are left out); the seed's "paging_headers" can leave them out. Errors: {"message": "401 Unauthorized"}, 404 "404 Project
+/// x-per-page, x-next-page and x-prev-page (empty when there is none), and x-total and x-total-pages up to 10000
+/// records, or the seed's "count_limit" (above, those two and rel last are left out); the seed's "paging_headers"
+/// can leave them out. Errors: {"message": "401 Unauthorized"}, 404 "404 Project
 /// Not Found" (a namespace: "404 Namespace Not Found"), 403 "403 Forbidden", 400 for a creation whose name or path
 /// is taken ({"message": {"path": ["has already been taken"], ...}}) or a body it refuses.
 class GitLab : public GitForge {

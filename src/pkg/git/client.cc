@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "pkg/decode/decode.h"
 #include "pkg/http/answer_text.h"
 
@@ -872,6 +873,49 @@ Result<std::vector<Repository>> Client::listRepositories(int maxPages) const {
 }
 
 Result<std::vector<Repository>> Client::ListRepositories() const { return listRepositories(kMaxPages); }
+
+// Without shared projects: those belong to other owners.
+http::Request Client::groupProjectsRequest(std::string_view group, int page) const {
+  return request("GET", api("/groups/" + http::EscapePathSegment(group) +
+                            "/projects?include_subgroups=true&with_shared=false&per_page=" + std::to_string(kPageSize) +
+                            "&page=" + std::to_string(page) + "&order_by=path&sort=asc"));
+}
+
+// GitLab's projects of a group and its subgroups, one page after the other; nothing when the server answers that
+// no group has that path.
+Result<std::optional<std::vector<Repository>>> Client::groupProjects(std::string_view group) const {
+  std::vector<Repository> all;
+  for (int page = 1;; ++page) {
+    if (OnProgress) OnProgress("Listing repositories (page " + std::to_string(page) + ")", 0, 0);
+    auto result = httpClient_->Send(groupProjectsRequest(group, page));
+    if (page == 1 && result && result->status_code == 404 && result->credentials_dropped_for.empty()) {
+      return std::optional<std::vector<Repository>>();
+    }
+    bool more = false;
+    auto repos = repositoriesPage(std::move(result), more);
+    if (!repos) return std::unexpected(std::move(repos.error()));
+    if (more && page >= kMaxPages) return std::unexpected(pageLimit("repositories", kMaxPages));
+    all.insert(all.end(), std::make_move_iterator(repos->begin()), std::make_move_iterator(repos->end()));
+    if (!more) return std::optional(std::move(all));
+  }
+}
+
+Result<std::vector<Repository>> Client::ListOwnerRepositories(std::string_view owner) const {
+  if (IsGitLab()) {
+    auto group = groupProjects(owner);
+    if (OnProgress) OnProgress("", 1, 1);  // ends the line, whatever it showed last
+    if (!group) return std::unexpected(std::move(group.error()));
+    if (*group) return std::move(**group);
+  }
+  auto repos = ListRepositories();
+  if (!repos) return repos;
+  std::erase_if(*repos, [&](const Repository& r) {
+    std::string name = r.Owner.UserName;
+    if (name.empty() && r.FullName.find('/') != std::string::npos) name = r.FullName.substr(0, r.FullName.find('/'));
+    return !EqualFold(name, owner);
+  });
+  return repos;
+}
 
 // The next pages are asked for by number with this client's own address, never by the address in the Link
 // header, which could point anywhere.
