@@ -309,10 +309,24 @@ bool GitForge::injected(State& st, const httplib::Request& req, httplib::Respons
       if (f.times >= 0 && st.fault_used[i] >= f.times) continue;
       ++st.fault_used[i];
     }
-    Answer(f.answer, res);
+    if (f.answer.contains("rate_limit") && f.answer["rate_limit"].is_object()) {
+      const json& limit = f.answer["rate_limit"];
+      rateLimited(res, limit.value("reset_in", 60), limit.value("retry_after", true));
+    } else {
+      Answer(f.answer, res);
+    }
     return true;
   }
   return false;
+}
+
+void GitForge::rateLimited(httplib::Response& res, int reset_in, bool retry_after) const {
+  if (retry_after) res.set_header("Retry-After", std::to_string(reset_in));
+  res.set_header("x-ratelimit-limit", "5000");
+  res.set_header("x-ratelimit-remaining", "0");
+  res.set_header("x-ratelimit-used", "5000");
+  res.set_header("x-ratelimit-reset", std::to_string(std::time(nullptr) + reset_in));
+  AnswerJSON(res, 429, {{"message", "API rate limit exceeded"}});
 }
 
 std::optional<std::string> GitForge::presentedToken(const httplib::Request& req) const {

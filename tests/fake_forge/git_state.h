@@ -51,7 +51,8 @@ namespace fake_forge {
 /// that organisation; other accounts get 404 for it. A fault answers in place of the route when all its given
 /// criteria match ("op" is the counter name: "GET user", "GET repos", "POST repos", "GET hooks", "DELETE hook",
 /// "PATCH repo", "GET repo", "POST hooks"; GitHub also "POST graphql", Gitea also "GET version"), at most "times"
-/// times when given.
+/// times when given. An answer {"rate_limit": {"reset_in": <seconds>, "retry_after": true}} is the dialect's own
+/// refusal for its rate limit, reset that many seconds from now, with Retry-After unless "retry_after" is false.
 class GitForge : public Dialect {
  public:
   void Load(const json& seed) override;
@@ -152,6 +153,9 @@ class GitForge : public Dialect {
   /// faults and the token are checked first, as on every route.
   void routeOverVisible(const std::string& method, const std::string& pattern, const std::string& op,
                         VisibleAnswer answer);
+  /// The dialect's refusal for its rate limit, which resets `reset_in` seconds from now: 429 with GitHub's
+  /// x-ratelimit-* headers, and Retry-After when `retry_after`.
+  virtual void rateLimited(httplib::Response& res, int reset_in, bool retry_after) const;
   /// Headers the dialect adds to its answer to GET /user for `user`.
   virtual void userHeaders(const Account& user, httplib::Response& res) const {
     (void)user;

@@ -1,5 +1,6 @@
 #include "fake_forge/gitlab.h"
 
+#include <ctime>
 #include <regex>
 #include <set>
 
@@ -354,6 +355,24 @@ std::string GitLab::applyHookCreate(json& hook, const json& body, const std::vec
   hook["alert_status"] = "executable";
   hook["created_at"] = Now();
   return "";
+}
+
+// As GitLab's throttles answer: plain text, the limit of the throttle that refused, and when it resets.
+void GitLab::rateLimited(httplib::Response& res, int reset_in, bool retry_after) const {
+  std::time_t at = std::time(nullptr) + reset_in;
+  std::tm tm{};
+  gmtime_r(&at, &tm);
+  char date[40];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (retry_after) res.set_header("Retry-After", std::to_string(reset_in));
+  res.set_header("RateLimit-Name", "throttle_authenticated_api");
+  res.set_header("RateLimit-Limit", "60");
+  res.set_header("RateLimit-Observed", "61");
+  res.set_header("RateLimit-Remaining", "0");
+  res.set_header("RateLimit-Reset", std::to_string(at));
+  res.set_header("RateLimit-ResetTime", date);
+  res.status = 429;
+  res.set_content("Retry later\n", "text/plain");
 }
 
 std::optional<std::string> GitLab::presentedToken(const httplib::Request& req) const {

@@ -24,7 +24,9 @@ namespace fake_forge {
 /// records, or the seed's "count_limit" (above, those two and rel last are left out); the seed's "paging_headers"
 /// can leave them out. Errors: {"message": "401 Unauthorized"}, 404 "404 Project
 /// Not Found" (a namespace: "404 Namespace Not Found"), 403 "403 Forbidden", 400 for a creation whose name or path
-/// is taken ({"message": {"path": ["has already been taken"], ...}}) or a body it refuses.
+/// is taken ({"message": {"path": ["has already been taken"], ...}}) or a body it refuses; a rate-limit fault is
+/// 429 "Retry later" with Retry-After and RateLimit-Name, -Limit, -Observed, -Remaining (0), -Reset (a Unix time)
+/// and -ResetTime (an HTTP date).
 class GitLab : public GitForge {
  public:
   GitLab(Core& core, const std::string& fixtures_dir);
@@ -44,6 +46,7 @@ class GitLab : public GitForge {
   json seedHook(const json& given) const override;
   std::optional<std::string> presentedToken(const httplib::Request& req) const override;
   json userRecord(const Account& account) const override;
+  void rateLimited(httplib::Response& res, int reset_in, bool retry_after) const override;
 
   // The projects routes, told apart by the path as sent, where a full path's "/" is still "%2F".
   void project(const httplib::Request& req, httplib::Response& res);

@@ -317,12 +317,17 @@ constexpr Messages kPatch{"failed to create patch request: ", "failed to execute
                           "failed to read response: ", "repository update failed (status ", kNoRepository};
 
 // A line after a refusal that says when to try again, when the server says it refused for its rate limit (GitHub:
-// 403 or 429 with x-ratelimit-remaining 0 or with retry-after). Nothing retries by itself.
+// 403 or 429 with x-ratelimit-remaining 0 or with retry-after; GitLab: 429 with RateLimit-Remaining 0 or with
+// Retry-After). Nothing retries by itself.
 std::string rateLimitHint(const http::Response& res) {
   if (res.status_code != 403 && res.status_code != 429) return {};
   std::string retry = res.Header("Retry-After");
   std::string remaining = res.Header("X-RateLimit-Remaining");
   std::string reset = res.Header("X-RateLimit-Reset");
+  if (remaining != "0" && res.Header("RateLimit-Remaining") == "0") {
+    remaining = "0";
+    reset = res.Header("RateLimit-Reset");
+  }
   if (!retry.empty()) {
     std::int64_t seconds = 0;
     auto [end, ec] = std::from_chars(retry.data(), retry.data() + retry.size(), seconds);

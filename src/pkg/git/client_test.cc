@@ -875,6 +875,10 @@ TEST_F(ForgeTest, ARateLimitRefusalSaysWhenToTryAgain) {
        "\nThe server's rate limit was reached: wait 90 seconds before trying again.", 1},
       {403, {{"retry-after", "61"}, {"x-ratelimit-remaining", "12"}},
        refused + "\nThe server's rate limit was reached: wait 61 seconds before trying again.", 1},
+      // GitLab's headers, without Retry-After.
+      {429, {{"RateLimit-Remaining", "0"}, {"RateLimit-Reset", std::to_string(reset)}},
+       "git api error (status 429 Too Many Requests): API rate limit exceeded\nThe server's rate limit was reached: "
+       "it resets at " + std::string(when) + " (local time).", 2},
       {403, {{"x-ratelimit-remaining", "12"}}, refused, 1},  // a plain refusal stays as it is
       {403, json::object(), refused, 1},
       {500, {{"retry-after", "5"}},
