@@ -181,7 +181,8 @@ constexpr const char* kRules =
     "only for repositories whose pull requests are on: one whose pull requests are disabled is reported as failed\n"
     "and left as it is, since pull requests are never switched on here.\n"
     "A repository argument with --owner or --all is refused before any request; --owner with --all changes only\n"
-    "that owner's repositories.\n"
+    "that owner's repositories. On GitLab, --owner with a group's full path (Docker or Docker/sub) takes the\n"
+    "projects of its subgroups too.\n"
     "Exit status 1 when any account or repository could not be read or changed; the output holds the rest.";
 
 void addSwitch(App& app, cli::Command& group, const char* use, std::vector<std::string> aliases,
@@ -212,8 +213,7 @@ void addPrAutodelCommands(App& app, cli::Command& git) {
   group.long_help =
       "Controls the repository setting to automatically delete head branches upon pull request merge.\n"
       "Compatible with Gitea, Forgejo, GitHub (delete_branch_on_merge) and GitLab\n"
-      "(remove_source_branch_after_merge; a project of a subgroup is named group/subgroup/name, and --owner with\n"
-      "a GitLab group's full path takes the projects of its subgroups too).\n"
+      "(remove_source_branch_after_merge; a project of a subgroup is named group/subgroup/name).\n"
       "Can be applied to a single repository, all repositories of an owner/organization, or all accessible "
       "repositories.\n"
       "\n" +
