@@ -1,6 +1,55 @@
 #include "base/utf8.h"
 
+#include <wctype.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+#include <locale.h>
+
 namespace ostrel {
+
+namespace {
+
+// A UTF-8 locale for case mapping beyond ASCII, made once; null when the system has none.
+locale_t caseLocale() {
+  static locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+    }
+    return static_cast<locale_t>(0);
+  }();
+  return loc;
+}
+
+bool sameLetter(char32_t a, char32_t b) {
+  if (a == b) return true;
+  if (a < 0x80 && b < 0x80) {
+    auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    return lower(a) == lower(b);
+  }
+  locale_t loc = caseLocale();
+  if (loc == static_cast<locale_t>(0)) return false;
+  auto wa = static_cast<wint_t>(a), wb = static_cast<wint_t>(b);
+  return towlower_l(wa, loc) == towlower_l(wb, loc) || towupper_l(wa, loc) == towupper_l(wb, loc);
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca = 0, cb = 0;
+    bool okA = NextCodePoint(a, i, ca), okB = NextCodePoint(b, j, cb);
+    if (!okA || !okB) {
+      if (okA || okB || a[i] != b[j]) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (!sameLetter(ca, cb)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
 
 bool NextCodePoint(std::string_view s, std::size_t& i, char32_t& out) {
   if (i >= s.size()) return false;

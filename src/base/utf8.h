@@ -11,6 +11,9 @@ namespace ostrel {
 bool NextCodePoint(std::string_view s, std::size_t& i, char32_t& out);
 /// Appends the UTF-8 form of `c`.
 void AppendUtf8(std::string& out, char32_t c);
+/// Whether `a` and `b` are equal without regard to case, letter by letter (beyond ASCII as the system's UTF-8
+/// locale maps case); bytes that are no UTF-8 must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
 /// Whether all of `s` is UTF-8.
 bool IsValidUtf8(std::string_view s);
 /// A control character: C0, DEL or C1 (line breaks and tabs among them).

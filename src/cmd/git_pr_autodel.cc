@@ -1,10 +1,4 @@
 // `git pr-autodel`: switch the delete-branch-after-merge setting of repositories on or off.
-#include <wctype.h>
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
-#include <locale.h>
-
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -41,46 +35,6 @@ struct targetRepo {
   git::Repository Repo;
   const git::Client* Client = nullptr;
 };
-
-// A UTF-8 locale for case mapping beyond ASCII, made once; null when the system has none.
-locale_t caseLocale() {
-  static locale_t loc = [] {
-    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
-      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
-    }
-    return static_cast<locale_t>(0);
-  }();
-  return loc;
-}
-
-bool sameLetter(char32_t a, char32_t b) {
-  if (a == b) return true;
-  if (a < 0x80 && b < 0x80) {
-    auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    return lower(a) == lower(b);
-  }
-  locale_t loc = caseLocale();
-  if (loc == static_cast<locale_t>(0)) return false;
-  auto wa = static_cast<wint_t>(a), wb = static_cast<wint_t>(b);
-  return towlower_l(wa, loc) == towlower_l(wb, loc) || towupper_l(wa, loc) == towupper_l(wb, loc);
-}
-
-// Equal without regard to case, letter by letter; bytes that are no UTF-8 must match exactly.
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    char32_t ca = 0, cb = 0;
-    bool okA = NextCodePoint(a, i, ca), okB = NextCodePoint(b, j, cb);
-    if (!okA || !okB) {
-      if (okA || okB || a[i] != b[j]) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    if (!sameLetter(ca, cb)) return false;
-  }
-  return i == a.size() && j == b.size();
-}
 
 // `text` followed by spaces up to `width` code points; never cut.
 std::string padRight(std::string_view text, std::size_t width) {
@@ -141,17 +95,14 @@ Status handleSetPRAutoDel(App& app, cli::Command& cmd, const SwitchOptions& opts
   bool incomplete = false;
   std::vector<targetRepo> targets;
   for (const auto& client : *clients) {
-    auto repos = client.ListRepositories();
+    auto repos = byOwner ? client.ListOwnerRepositories(opts.Owner) : client.ListRepositories();
     if (!repos) {
       cmd.Err() << "⚠️  Warning retrieving account '" << client.AccountName << "': " << repos.error().message()
                 << "\n";
       incomplete = true;
       continue;
     }
-    for (auto& r : *repos) {
-      if (byOwner && !equalFold(ownerName(r), opts.Owner)) continue;
-      targets.push_back({std::move(r), &client});
-    }
+    for (auto& r : *repos) targets.push_back({std::move(r), &client});
   }
 
   std::ostream& out = cmd.Out();
@@ -230,7 +181,8 @@ constexpr const char* kRules =
     "only for repositories whose pull requests are on: one whose pull requests are disabled is reported as failed\n"
     "and left as it is, since pull requests are never switched on here.\n"
     "A repository argument with --owner or --all is refused before any request; --owner with --all changes only\n"
-    "that owner's repositories.\n"
+    "that owner's repositories. On GitLab, --owner with a group's full path (Docker or Docker/sub) takes the\n"
+    "projects of its subgroups too.\n"
     "Exit status 1 when any account or repository could not be read or changed; the output holds the rest.";
 
 void addSwitch(App& app, cli::Command& group, const char* use, std::vector<std::string> aliases,

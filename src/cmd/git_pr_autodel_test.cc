@@ -390,6 +390,87 @@ TEST_P(PrAutodelGiteaTest, PullRequestsDecideTheUpdate) {
   EXPECT_TRUE(setting("ops/a"));
 }
 
+// GitLab's groups nest: an owner that is a group is asked for as one, and its subgroups' projects count too; an
+// owner that is no group (a user's namespace) is found in the membership listing, as in the other dialects.
+class PrAutodelGitLabTest : public PrAutodelTest {
+ protected:
+  // The listings the run asked for: the path and query of each, in order.
+  std::vector<std::string> listings() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.Log()) {
+      if (r.method == "GET" && (r.path.starts_with("/api/v4/groups/") || r.path == "/api/v4/projects")) {
+        out.push_back(r.target);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_P(PrAutodelGitLabTest, AGroupOwnerTakesTheProjectsOfItsSubgroups) {
+  const std::string query = "/projects?include_subgroups=true&with_shared=false&per_page=100&page=1&order_by=path"
+                            "&sort=asc";
+  seed({GitRepo("Docker", "authentik"), GitRepo("Docker/sub", "web"), GitRepo("Docker/sub/deep", "api"),
+        GitRepo("ops", "site"), GitRepo("Équipe", "outils")});
+  Outcome r = run({"git", "pr-autodel", "enable", "--owner", "Docker"}, "y\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Do you really want to enable PR Auto-Delete for all 3 repositories of owner "
+                                "'Docker'? [y/N]: \n\nUpdating 3 repositories...\n"));
+  std::set<std::string> bodies;
+  EXPECT_EQ(patched(&bodies), (std::multiset<std::string>{"Docker/authentik", "Docker/sub/web", "Docker/sub/deep/api"}));
+  EXPECT_EQ(bodies, std::set<std::string>{updateBody(true)});
+  EXPECT_EQ(listings(), std::vector<std::string>{"/api/v4/groups/Docker" + query});
+  EXPECT_TRUE(setting("Docker/sub/deep/api"));
+  EXPECT_FALSE(setting("ops/site"));
+
+  // A subgroup by its full path, as one segment.
+  fake.Reset();
+  r = run({"git", "pr-autodel", "disable", "--owner", "Docker/sub", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(patched(), (std::multiset<std::string>{"Docker/sub/web", "Docker/sub/deep/api"}));
+  EXPECT_EQ(listings(), std::vector<std::string>{"/api/v4/groups/Docker%2Fsub" + query});
+
+  // A user's namespace is no group: GitLab answers 404, and the membership listing gives its projects.
+  auto notFound = fake.Send("GET", "/api/v4/groups/ops/projects", {{"PRIVATE-TOKEN", "t-ops"}});
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.body, R"({"message":"404 Group Not Found"})");
+  fake.Reset();
+  r = run({"git", "pr-autodel", "enable", "--owner", "OPS", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(patched(), std::multiset<std::string>{"ops/site"});
+  EXPECT_EQ(listings(), (std::vector<std::string>{"/api/v4/groups/OPS" + query,
+                                                  "/api/v4/projects?membership=true&per_page=100&page=1&order_by=path"
+                                                  "&sort=asc"}));
+
+  // Neither a group nor a namespace with projects.
+  r = run({"git", "pr-autodel", "enable", "--owner", "nobody", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "No repositories found for owner 'nobody'.\n");
+}
+
+TEST_P(PrAutodelGitLabTest, AGroupListingIsPagedAndARefusalOtherThan404FailsTheAccount) {
+  std::vector<json> repos = {GitRepo("Docker", "authentik")};
+  for (int i = 0; i < 120; ++i) repos.push_back(GitRepo("Docker/many", "p" + std::to_string(i)));
+  seed(repos);
+  Outcome r = run({"git", "pr-autodel", "enable", "--owner", "docker"}, "n\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Do you really want to enable PR Auto-Delete for all 121 repositories of owner 'docker'? [y/N]: \n"
+                   "Cancelled.\n");
+  EXPECT_EQ(fake.GetCounters().Route("GET group projects").requests, 2);
+  EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 0);
+
+  // Only "no such group" sends the run to the membership listing; another refusal is the account's failure.
+  seed({GitRepo("Docker", "authentik")},
+       {{"faults", {GitFault("GET group projects", "", {{"status", 500}, {"body", "boom"}})}}});
+  r = run({"git", "pr-autodel", "enable", "--owner", "Docker", "-y"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "No repositories found for owner 'Docker'.\n");
+  EXPECT_EQ(r.err, "⚠️  Warning retrieving account 'gitlab': git api error (status 500 Internal Server Error): boom\n");
+  EXPECT_EQ(fake.GetCounters().Route("GET repos").requests, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PrAutodelGitLabTest, ::testing::Values(kGitLab),
+                         [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PrAutodelGiteaTest, ::testing::Values(kGitea),
                          [](const auto& info) { return info.param.name; });
 

@@ -40,16 +40,6 @@ std::string stackID(int n) {
   return id;
 }
 
-std::string listener(const std::string& stack, const std::string& action, const std::string& base = kBase) {
-  return base + "/listener/github/stack/" + stack + "/" + action;
-}
-
-// The listener of `kind`'s `target`; a build's has no action.
-std::string hookOf(const std::string& kind, const std::string& target, const std::string& action = "",
-                   const std::string& base = kBase) {
-  return base + "/listener/github/" + kind + "/" + target + (action.empty() ? "" : "/" + action);
-}
-
 // Resource number `n` of `kind` from `repo` on the fake's host.
 json resource(const std::string& kind, const std::string& name, int n, const std::string& repo) {
   return testing::KomodoSource(testing::KomodoResource(kind, name, n), kind, "127.0.0.1", repo);
@@ -65,6 +55,24 @@ class KmdWebhooksTest : public AppTest, public ::testing::WithParamInterface<std
   KmdWebhooksTest() { app.http_options.timeout = std::chrono::seconds(5); }
 
   const std::string& dialect() const { return GetParam(); }
+  // Komodo's listener for the pushes this dialect sends: GitLab's signs them its own way, the others as GitHub does.
+  std::string signature() const { return dialect() == "gitlab" ? "gitlab" : "github"; }
+  // The listener whose checks this dialect's pushes do not pass.
+  std::string otherSignature() const { return dialect() == "gitlab" ? "github" : "gitlab"; }
+
+  std::string listener(const std::string& stack, const std::string& action, const std::string& base = kBase) const {
+    return hookOf("stack", stack, action, base);
+  }
+  // The listener of `kind`'s `target`; a build's has no action.
+  std::string hookOf(const std::string& kind, const std::string& target, const std::string& action = "",
+                     const std::string& base = kBase) const {
+    return base + "/listener/" + signature() + "/" + kind + "/" + target + (action.empty() ? "" : "/" + action);
+  }
+  // What a creation body sends as the hook's address and as its secret, in the dialect's members.
+  std::string createdURL(const json& body) const { return dialect() == "gitlab" ? body["url"] : body["config"]["url"]; }
+  std::string createdSecret(const json& body) const {
+    return dialect() == "gitlab" ? body["token"] : body["config"]["secret"];
+  }
 
   // Komodo with `stacks`, `others` ({kind: [resources]}) and `base`; the dialect's user ops (in the organisation
   // Docker) with `repos`.
@@ -113,10 +121,17 @@ class KmdWebhooksTest : public AppTest, public ::testing::WithParamInterface<std
   }
   // The target URLs of a repository's hooks as the fake holds them now.
   std::vector<std::string> hookURLs(const std::string& repo) {
-    std::string prefix = dialect() == "gitea" ? "/api/v1" : "";
-    auto res = fake.Send("GET", prefix + "/repos/" + repo + "/hooks", {{"Authorization", "token t-ops"}});
+    testing::FakeResponse res;
+    if (dialect() == "gitlab") {
+      std::string id = repo;
+      for (auto at = id.find('/'); at != std::string::npos; at = id.find('/', at)) id.replace(at, 1, "%2F");
+      res = fake.Send("GET", "/api/v4/projects/" + id + "/hooks?per_page=100", {{"PRIVATE-TOKEN", "t-ops"}});
+    } else {
+      std::string prefix = dialect() == "gitea" ? "/api/v1" : "";
+      res = fake.Send("GET", prefix + "/repos/" + repo + "/hooks", {{"Authorization", "token t-ops"}});
+    }
     std::vector<std::string> urls;
-    for (const auto& h : json::parse(res.body)) urls.push_back(h["config"]["url"]);
+    for (const auto& h : json::parse(res.body)) urls.push_back(dialect() == "gitlab" ? h["url"] : h["config"]["url"]);
     return urls;
   }
   std::vector<testing::LoggedRequest> creations() {
@@ -127,10 +142,21 @@ class KmdWebhooksTest : public AppTest, public ::testing::WithParamInterface<std
     return out;
   }
 
+  // Five repositories for eightStacks.
+  std::vector<json> eightRepos() const {
+    return {
+        GitRepo("ops", "immich", {"https://ci.example.com/x", listener(stackID(1), "deploy")}),
+        GitRepo("Docker", "paperless", {listener("paper%20less", "refresh")}),
+        GitRepo("ops", "shared", {listener(stackID(3), "deploy")}),
+        GitRepo("ops", "mon", {}, {{"hooks", {GitHook(listener(stackID(5), "deploy"), false)}}}),
+        GitRepo("ops", "broken", {listener(stackID(8), "deploy")}),
+    };
+  }
+
   FakeForge fake;
 };
 
-INSTANTIATE_TEST_SUITE_P(Dialects, KmdWebhooksTest, ::testing::Values("gitea", "github"));
+INSTANTIATE_TEST_SUITE_P(Dialects, KmdWebhooksTest, ::testing::Values("gitea", "github", "gitlab"));
 
 // Eight stacks: by id, by percent-encoded name, two sharing one repository whose one hook is the first's, an
 // inactive hook, a host without an account, no repository, a repository whose listing fails.
@@ -141,16 +167,6 @@ std::vector<json> eightStacks() {
           stack("web", 3, "ops/shared"),      stack("worker", 4, "ops/shared"),
           stack("monitoring", 5, "ops/mon"),  elsewhere,
           noRepo,                               stack("broken", 8, "ops/broken")};
-}
-
-std::vector<json> eightRepos() {
-  return {
-      GitRepo("ops", "immich", {"https://ci.example.com/x", listener(stackID(1), "deploy")}),
-      GitRepo("Docker", "paperless", {listener("paper%20less", "refresh")}),
-      GitRepo("ops", "shared", {listener(stackID(3), "deploy")}),
-      GitRepo("ops", "mon", {}, {{"hooks", {GitHook(listener(stackID(5), "deploy"), false)}}}),
-      GitRepo("ops", "broken", {listener(stackID(8), "deploy")}),
-  };
 }
 
 TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
@@ -227,20 +243,23 @@ TEST_P(KmdWebhooksTest, AHookMustTargetThisStackUnderTheBaseAsKomodoRoutesIt) {
   struct Case {
     std::string url;
     std::string state;
-  } cases[] = {
+  };
+  const std::string sig = "/listener/" + signature() + "/";
+  const Case cases[] = {
       {listener(stackID(2), "deploy"), "missing"},  // another stack's id
-      {"https://other.example.com/listener/github/stack/" + stackID(1) + "/deploy", "old base"},
-      {std::string(kBase) + "/komodo/listener/github/stack/" + stackID(1) + "/deploy", "old base"},
-      {"https://other.example.com/listener/github/stack/" + stackID(2) + "/deploy", "missing"},
-      {std::string(kBase) + "/listener/gitlab/stack/" + stackID(1) + "/deploy", "missing"},  // GitLab's signature
+      {"https://other.example.com" + sig + "stack/" + stackID(1) + "/deploy", "old base"},
+      {std::string(kBase) + "/komodo" + sig + "stack/" + stackID(1) + "/deploy", "old base"},
+      {"https://other.example.com" + sig + "stack/" + stackID(2) + "/deploy", "missing"},
+      // Signed the other way: Komodo's check of that listener fails for this server's pushes.
+      {std::string(kBase) + "/listener/" + otherSignature() + "/stack/" + stackID(1) + "/deploy", "missing"},
       {listener(stackID(1), "deploy") + "/", "missing"},  // a route Komodo does not have
       {listener(stackID(1), "build"), "missing"},
-      {std::string(kBase) + "/listener/github/build/" + stackID(1), "missing"},
+      {std::string(kBase) + sig + "build/" + stackID(1), "missing"},
       {listener("immich", "refresh"), "ok (refresh)"},  // by name
-      {"HTTPS://KOMODO.example.com/listener/github/stack/" + stackID(1) + "/deploy?x=1", "ok (deploy)"},
+      {"HTTPS://KOMODO.example.com" + sig + "stack/" + stackID(1) + "/deploy?x=1", "ok (deploy)"},
       // The scheme's default port written out is the same address.
-      {"https://komodo.example.com:443/listener/github/stack/" + stackID(1) + "/deploy", "ok (deploy)"},
-      {"https://komodo.example.com:8443/listener/github/stack/" + stackID(1) + "/deploy", "old base"},
+      {"https://komodo.example.com:443" + sig + "stack/" + stackID(1) + "/deploy", "ok (deploy)"},
+      {"https://komodo.example.com:8443" + sig + "stack/" + stackID(1) + "/deploy", "old base"},
   };
   for (const auto& c : cases) {
     seed({stack("immich", 1, "ops/immich"), stack("other", 2, "ops/other")},
@@ -352,7 +371,7 @@ TEST_P(KmdWebhooksTest, EachKindsActionsCountAndAreGivenToCreatedHooks) {
     std::map<std::string, std::string> made;
     for (const auto& req : creations()) {
       json body = json::parse(req.body);
-      made[body["config"]["url"]] = body["config"]["secret"];
+      made[createdURL(body)] = createdSecret(body);
     }
     std::map<std::string, std::string> want = {
         {listener(stackID(1), asked ? "refresh" : "deploy"), "whsec-immich-do-not-show"},
@@ -415,7 +434,7 @@ TEST_P(KmdWebhooksTest, AHookOnAnOldBaseIsReplacedNewFirst) {
   r = run({"--fix", "-y"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, ContainsRegex(" - delete webhook #[0-9]+ in ops/immich \\(forge\\): " + old_base +
-                                   "/listener/github/stack/" + stackID(1) +
+                                   "/listener/" + signature() + "/stack/" + stackID(1) +
                                    "/refresh \\(on an old webhook base; once its replacement is made\\)\n"));
   EXPECT_THAT(r.out, HasSubstr("\nDone: 4 of 4 change(s) successfully applied.\n"));
   EXPECT_EQ(hookChanges(), (std::vector<std::string>{"POST", "POST", "DELETE", "DELETE"}));
@@ -436,7 +455,7 @@ TEST_P(KmdWebhooksTest, AHookOnAnOldBaseIsReplacedNewFirst) {
 
 // Gitea and Forgejo send a hook's pushes only for the branches its filter lets through; GitHub has no filter.
 TEST_P(KmdWebhooksTest, ABranchFilterThatKeepsTheBranchOutIsReported) {
-  if (dialect() != "gitea") GTEST_SKIP() << "GitHub hooks have no branch filter";
+  if (dialect() != "gitea") GTEST_SKIP() << "only Gitea's and Forgejo's branch filters are read";
   struct Case {
     std::string filter, branch, state;
   } cases[] = {
@@ -464,7 +483,7 @@ TEST_P(KmdWebhooksTest, ABranchFilterThatKeepsTheBranchOutIsReported) {
 // Komodo's own address with its default port, and hooks written with it: one address, no duplicate made.
 TEST_P(KmdWebhooksTest, TheDefaultPortWrittenOutIsTheSameAddress) {
   seed({stack("immich", 1, "ops/immich"), stack("web", 3, "ops/web")},
-       {GitRepo("ops", "immich", {"https://komodo.example.com:443/listener/github/stack/" + stackID(1) + "/deploy"}),
+       {GitRepo("ops", "immich", {listener(stackID(1), "deploy", "https://komodo.example.com:443")}),
         GitRepo("ops", "web", {listener(stackID(3), "deploy")})},
        json::object(), "https://komodo.example.com:443/");
   Outcome r = run({"--fix", "-y", "--secret", "whsec-given-by-flag"});
@@ -508,18 +527,18 @@ TEST_P(KmdWebhooksTest, OrphansAreHooksOfAnyKindWhoseTargetIsGone) {
                  hookOf("sync", "gone-sync", "sync"), hookOf("procedure", "gone", "main"),
                  hookOf("procedure", "nightly", "__ANY__"), hookOf("action", "gone-action", "main"),
                  hookOf("action", testing::KomodoID("action", 1), "main"),
-                 // A GitLab integration's hook is Komodo's too.
-                 base + "/listener/gitlab/stack/gone-lab/deploy",
+                 // A hook of the other listener is Komodo's too.
+                 base + "/listener/" + otherSignature() + "/stack/gone-lab/deploy",
                  // Not Komodo's routes, or not this Komodo's.
                  hookOf("build", "gone-build", "extra"), hookOf("server", "x", "y"),
                  "https://ci.example.com/listener/x",
-                 "https://elsewhere.example.com/listener/github/stack/gone/deploy"})},
+                 "https://elsewhere.example.com/listener/" + signature() + "/stack/gone/deploy"})},
        json::object(), kBase, others);
   Outcome r = run({"--orphans"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\n2 resource(s): 2 ok, 0 missing"));
   // The ID column is as wide as the dialect's hook ids.
-  bool gitea = dialect() == "gitea";
+  bool gitea = dialect() != "github";  // GitHub's hook ids are long; the fake's others count from 1
   auto id = [&](int n) { return gitea ? std::to_string(n) + (n < 10 ? " " : "") : std::to_string(480000000 + n); };
   std::string pad = gitea ? "" : "       ";
   EXPECT_THAT(r.out, HasSubstr("\n\nOrphaned Komodo webhooks (8):\n"
@@ -539,8 +558,8 @@ TEST_P(KmdWebhooksTest, OrphansAreHooksOfAnyKindWhoseTargetIsGone) {
                                hookOf("procedure", "gone", "main") + "\n"
                                "action      forge     ops/old      " + id(11) + "   " +
                                hookOf("action", "gone-action", "main") + "\n"
-                               "stack       forge     ops/old      " + id(13) + "   " + base +
-                               "/listener/gitlab/stack/gone-lab/deploy\n"));
+                               "stack       forge     ops/old      " + id(13) + "   " + base + "/listener/" +
+                               otherSignature() + "/stack/gone-lab/deploy\n"));
   // Each gone target is asked for by its kind's Get; the existing procedure and action by none.
   auto counters = fake.GetCounters();
   for (const char* type : {"GetStack", "GetBuild", "GetRepo", "GetResourceSync", "GetProcedure", "GetAction"}) {
@@ -754,7 +773,13 @@ TEST_P(KmdWebhooksTest, FixCreatesTheMissingHooksWithTheRightSecret) {
     json want = {{"config", {{"url", listener(stack, action)}, {"content_type", "json"}, {"secret", secret}}},
                  {"events", {"push"}},
                  {"active", true}};
-    if (dialect() == "github") {
+    if (dialect() == "gitlab") {
+      // GitLab sends the secret back as X-Gitlab-Token, which Komodo's gitlab listener checks.
+      want = {{"url", listener(stack, action)},
+              {"push_events", true},
+              {"token", secret},
+              {"enable_ssl_verification", true}};
+    } else if (dialect() == "github") {
       want["name"] = "web";
     } else {
       want["type"] = "gitea";
@@ -860,32 +885,24 @@ TEST_P(KmdWebhooksTest, NothingToMendAndADisabledStackIsStillChecked) {
   EXPECT_THAT(r.out, Not(HasSubstr("[y/N]")));
 }
 
-
-// GitLab signs its pushes for Komodo's gitlab listener: that is the hook a resource on a GitLab account needs, and
-// the one --fix creates, with the secret as GitLab's token; a project may sit in nested groups.
-class KmdWebhooksGitLabTest : public KmdWebhooksTest {};
-INSTANTIATE_TEST_SUITE_P(GitLab, KmdWebhooksGitLabTest, ::testing::Values("gitlab"));
-
-TEST_P(KmdWebhooksGitLabTest, AStackOnGitLabWantsTheGitLabListener) {
-  auto gitlab = [](const std::string& stack) { return std::string(kBase) + "/listener/gitlab/stack/" + stack + "/deploy"; };
-  seed({stack("immich", 1, "ops/immich"), stack("web", 2, "Docker/sub/web")},
-       {GitRepo("ops", "immich", {gitlab(stackID(1))}), GitRepo("Docker/sub", "web", {listener(stackID(2), "deploy")})});
+// Groups nest on GitLab only: a stack's repository "Docker/sub/web" is the project web of the subgroup Docker/sub.
+TEST_P(KmdWebhooksTest, AProjectInANestedGroupIsCheckedAndMended) {
+  if (dialect() != "gitlab") GTEST_SKIP() << "only GitLab nests groups";
+  seed({stack("api", 1, "Docker/sub/api"), stack("web", 2, "Docker/sub/web")},
+       {GitRepo("Docker/sub", "api", {listener(stackID(1), "deploy")}), GitRepo("Docker/sub", "web")});
   Outcome check = run({"--no-header"});
   EXPECT_EQ(check.code, 0) << check.err;
-  EXPECT_THAT(check.out, HasSubstr("ops/immich"));
-  EXPECT_THAT(check.out, HasSubstr("ok (deploy)"));
-  EXPECT_THAT(check.out, HasSubstr("2 resource(s): 1 ok, 1 missing"));
+  EXPECT_THAT(check.out, HasSubstr("stack   api   127.0.0.1/Docker/sub/api   forge   enabled   ok (deploy)\n"));
+  EXPECT_THAT(check.out, HasSubstr("stack   web   127.0.0.1/Docker/sub/web   forge   enabled   missing\n"));
 
-  Outcome fix = run({"--fix", "-y", "--secret", "whsec-given-by-flag"});
+  Outcome fix = run({"--fix", "-y"});
   EXPECT_EQ(fix.code, 0) << fix.err;
   auto made = creations();
   ASSERT_EQ(made.size(), 1u) << fix.out;
-  EXPECT_THAT(made[0].target, HasSubstr("/projects/Docker%2Fsub%2Fweb/hooks"));
-  json body = json::parse(made[0].body);
-  EXPECT_EQ(body["url"], gitlab(stackID(2)));
-  EXPECT_EQ(body["push_events"], true);
-  EXPECT_EQ(body["enable_ssl_verification"], true);
-  EXPECT_EQ(body["token"], "whsec-web-do-not-show");  // the stack's own secret
+  // The project is named by its whole path as one segment.
+  EXPECT_THAT(made[0].target, HasSubstr("/api/v4/projects/Docker%2Fsub%2Fweb/hooks"));
+  EXPECT_EQ(createdSecret(json::parse(made[0].body)), "whsec-web-do-not-show");
+  EXPECT_EQ(hookURLs("Docker/sub/web"), std::vector<std::string>{listener(stackID(2), "deploy")});
 }
 
 }  // namespace

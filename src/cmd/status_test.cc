@@ -18,8 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
 
-// The fake's Komodo (key Kq7x-9Zk3-key, secret Sx4w-8Jp2-secret, in the keyring) and its Gitea and GitHub accounts
-// gitea, gitea2 and github (tokens from variables), all in a settings file of mode 0600.
+// The fake's Komodo (key Kq7x-9Zk3-key, secret Sx4w-8Jp2-secret, in the keyring) and its Gitea, GitHub and GitLab
+// accounts gitea, gitea2, github and gitlab (tokens from variables), all in a settings file of mode 0600.
 class StatusTest : public ForgeAppTest {
  protected:
   StatusTest() {
@@ -27,9 +27,10 @@ class StatusTest : public ForgeAppTest {
     configure();
   }
 
-  // `komodo`, `gitea` and `github` are merged into the dialects' parts; `octo` into GitHub's user.
+  // `komodo`, `gitea`, `github` and `gitlab` are merged into the dialects' parts; `octo` into GitHub's user.
   void seedAll(const json& komodo = json::object(), const json& gitea = json::object(),
-               const json& github = json::object(), const json& octo = json::object()) {
+               const json& github = json::object(), const json& octo = json::object(),
+               const json& gitlab = json::object()) {
     auto object = [](const json& j) { return j.is_object() ? j : json::object(); };  // `{}` arrives as null
     json s = testing::KomodoSeed({}, "Kq7x-9Zk3-key", "Sx4w-8Jp2-secret");
     s["komodo"].update(object(komodo));
@@ -38,10 +39,11 @@ class StatusTest : public ForgeAppTest {
     json gh = testing::GitSeed("github", {{"octo", "t-github", {}}}, {}, object(github));
     gh["github"]["users"][0].update(object(octo));
     s.update(gh);
+    s.update(testing::GitSeed("gitlab", {{"gl", "t-gitlab", {}}}, {}, object(gitlab)));
     fake.Seed(s);
     fake.Reset();
   }
-  void configure(const std::vector<std::string>& names = {"gitea", "gitea2", "github"},
+  void configure(const std::vector<std::string>& names = {"gitea", "gitea2", "github", "gitlab"},
                  const std::map<std::string, std::string>& elsewhere = {}, const std::string& komodo = "") {
     accounts(names, elsewhere);
     testing::WriteFile(path(), "komodo_url: " + (komodo.empty() ? fake.URL() : komodo) + "\n" + *file());
@@ -73,7 +75,8 @@ TEST_F(StatusTest, EverythingWorkingIsOneTablePerPartAndExitZero) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string u = fake.URL();
-  std::string pad(u.size() - 3, ' ');
+  std::string pad(u.size() + 7 - 3, ' ');  // the URL column is as wide as GitLab's, which ends in /api/v4
+  std::string gap(7, ' ');
   EXPECT_EQ(r.out,
             "CHECK           STATUS   DETAIL\n"
             "-----           ------   ------\n"
@@ -88,20 +91,28 @@ TEST_F(StatusTest, EverythingWorkingIsOneTablePerPartAndExitZero) {
             "\n"
             "ACCOUNT           STATUS   TYPE     URL" + pad + "   TOKEN      USER   VERSION   DETAIL\n"
             "-------           ------   ----     ---" + pad + "   -----      ----   -------   ------\n"
-            "gitea (default)   ok       gitea    " + u + "   variable   ops    1.22.3    -\n"
-            "gitea2            ok       gitea    " + u + "   variable   ops2   1.22.3    -\n"
-            "github            ok       github   " + u + "   variable   octo   -         scopes admin:gpg_key, "
+            "gitea (default)   ok       gitea    " + u + gap + "   variable   ops    1.22.3    -\n"
+            "gitea2            ok       gitea    " + u + gap + "   variable   ops2   1.22.3    -\n"
+            "github            ok       github   " + u + gap + "   variable   octo   -         scopes admin:gpg_key, "
             "admin:org, admin:org_hook, admin:public_key, admin:repo_hook, delete_repo, gist, notifications, repo, "
             "user, workflow; 4999 of 5000 requests left\n"
+            "gitlab            ok       gitlab   " + u + "/api/v4   variable   gl     17.5.1    -\n"
             "\n"
-            "✅ All 6 checks passed.\n");
+            "✅ All 7 checks passed.\n");
 
   // One request per check, all in flight together.
   auto counters = fake.GetCounters();
-  EXPECT_EQ(counters.requests, 8);
-  EXPECT_EQ(counters.max_in_flight, 8);
-  EXPECT_EQ(counters.Route("GET user").requests, 3);
-  EXPECT_EQ(counters.Route("GET version").requests, 2);
+  EXPECT_EQ(counters.requests, 10);
+  EXPECT_EQ(counters.max_in_flight, 10);
+  EXPECT_EQ(counters.Route("GET user").requests, 4);
+  EXPECT_EQ(counters.Route("GET version").requests, 3);
+  auto log = fake.Log();
+  std::vector<std::string> gitlab;
+  for (const auto& req : log) {
+    if (req.path.starts_with("/api/v4/")) gitlab.push_back(req.method + " " + req.path + " " + req.Header("PRIVATE-TOKEN"));
+  }
+  std::sort(gitlab.begin(), gitlab.end());
+  EXPECT_EQ(gitlab, (std::vector<std::string>{"GET /api/v4/user t-gitlab", "GET /api/v4/version t-gitlab"}));
   EXPECT_EQ(counters.Route("auth GetUser").requests, 1);
   EXPECT_EQ(counters.Route("read GetCoreInfo").requests, 1);
   EXPECT_TRUE(keyring->items.size() == 2) << "nothing written to the keyring";
@@ -123,7 +134,21 @@ TEST_F(StatusTest, EachProblemIsOneRowWithItsReasonAndTheRunEndsWithOne) {
   const std::vector<Case> cases = {
       {"a Git account's token refused", [this] { app.env.Set("OSTREL_GIT_GITEA2_TOKEN", "expired"); },
        "gitea2", "failed", "the server refused the token (401): check it and run configure again"},
-      {"a Git server down", [this] { configure({"gitea", "gitea2", "github"}, {{"gitea2", closedPort()}}); },
+      {"a GitLab token refused", [this] { app.env.Set("OSTREL_GIT_GITLAB_TOKEN", "expired"); }, "gitlab", "failed",
+       "the server refused the token (401): check it and run configure again"},
+      {"GitLab's user in another dialect's shape",
+       [this] {
+         seedAll({}, {}, {}, {}, {{"faults", {testing::GitFault("GET user", "", {{"json", {{"id", 5}, {"login", "gl"}}}})}}});
+       },
+       "gitlab", "failed", "the token could not be checked: the answer names no user"},
+      {"GitLab's version refused",
+       [this] {
+         seedAll({}, {}, {}, {},
+                 {{"faults", {testing::GitFault("GET version", "", {{"status", 403},
+                                                                    {"json", {{"message", "403 Forbidden"}}}})}}});
+       },
+       "gitlab", "warning", "the server's version could not be read: status 403 Forbidden"},
+      {"a Git server down", [this] { configure({"gitea", "gitea2", "github", "gitlab"}, {{"gitea2", closedPort()}}); },
        "gitea2", "failed", "the token could not be checked: http://127.0.0.1:1 could not be reached ("},
       {"GitHub answering /user with 500",
        [this] {
@@ -149,7 +174,7 @@ TEST_F(StatusTest, EachProblemIsOneRowWithItsReasonAndTheRunEndsWithOne) {
        "gitea", "warning", "the server's version could not be read: status 404 Not Found"},
       {"Komodo's key refused", [this] { seedAll({{"api_secret", "rotated"}}); }, "komodo", "failed",
        "Komodo refused the key and secret (401): check them and run configure again"},
-      {"Komodo down", [this] { configure({"gitea", "gitea2", "github"}, {}, closedPort()); }, "komodo",
+      {"Komodo down", [this] { configure({"gitea", "gitea2", "github", "gitlab"}, {}, closedPort()); }, "komodo",
        "failed", "the key and secret could not be checked: http://127.0.0.1:1 could not be reached ("},
       {"Komodo's user refused", [this] { seedAll({{"user_response", {{"status", 403}, {"body", "no"}}}}); },
        "komodo", "warning", "the key's user could not be read: komodo api error (status 403 Forbidden): no"},
@@ -191,7 +216,7 @@ TEST_F(StatusTest, JSONHasOneRecordPerCheck) {
   int code = -1;
   auto recs = records({}, &code);
   EXPECT_EQ(code, 0);
-  ASSERT_EQ(recs.size(), 6u);
+  ASSERT_EQ(recs.size(), 7u);
   EXPECT_EQ(recs["settings_file"],
             json({{"check", "settings_file"}, {"status", "ok"}, {"detail", path() + " (mode 0600)"}, {"path", path()},
                   {"mode", "0600"}}));
@@ -226,6 +251,24 @@ TEST_F(StatusTest, JSONHasOneRecordPerCheck) {
                                   {"rate_limit_remaining", nullptr},
                                   {"rate_limit", nullptr}}));
 
+  // GitLab names neither scopes nor a rate limit in its answer to /user; its version comes from /version.
+  EXPECT_EQ(recs["gitlab"], json({{"check", "git_account"},
+                                  {"status", "ok"},
+                                  {"detail", ""},
+                                  {"account", "gitlab"},
+                                  {"default", false},
+                                  {"type", "gitlab"},
+                                  {"api_url", fake.URL() + "/api/v4"},
+                                  {"token_source", "variable"},
+                                  {"token_variable", "OSTREL_GIT_GITLAB_TOKEN"},
+                                  {"user", "gl"},
+                                  {"version", "17.5.1"},
+                                  {"scopes", nullptr},
+                                  {"fine_grained", false},
+                                  {"missing_scopes", json::array()},
+                                  {"rate_limit_remaining", nullptr},
+                                  {"rate_limit", nullptr}}));
+
   seedAll({}, {}, {}, {{"scopes", {"repo", "admin:repo_hook"}}});
   recs = records({});
   EXPECT_EQ(recs["github"]["scopes"], json({"repo", "admin:repo_hook"}));
@@ -252,8 +295,8 @@ TEST_F(StatusTest, TheTokenSourceIsNamed) {
   EXPECT_EQ(recs["komodo"]["secret_source"], "variable");
   for (const auto& [name, rec] : recs) EXPECT_EQ(rec["status"], "ok") << name << ": " << rec["detail"];
   Outcome r = run({"status"});
-  EXPECT_THAT(r.out, HasSubstr("gitea (default)   ok       gitea    " + fake.URL() + "   keyring         ops    "));
-  EXPECT_THAT(r.out, HasSubstr("gitea2            ok       gitea    " + fake.URL() + "   settings file   ops2   "));
+  EXPECT_THAT(r.out, HasSubstr("gitea (default)   ok       gitea    " + fake.URL() + "          keyring         ops    "));
+  EXPECT_THAT(r.out, HasSubstr("gitea2            ok       gitea    " + fake.URL() + "          settings file   ops2   "));
   EXPECT_THAT(r.out, HasSubstr("   ok       keyring   variable   komodo-admin   "));
 }
 
@@ -324,7 +367,7 @@ TEST_F(StatusTest, AnUnreachableKeyringIsAProblemAndVariablesStillServe) {
   EXPECT_EQ(recs["komodo"]["detail"],
             "no key: system keyring unavailable (no D-Bus session bus): set OSTREL_KOMODO_KEY instead; no secret: "
             "system keyring unavailable (no D-Bus session bus): set OSTREL_KOMODO_SECRET instead");
-  for (const char* name : {"gitea", "gitea2", "github"}) EXPECT_EQ(recs[name]["status"], "ok") << name;
+  for (const char* name : {"gitea", "gitea2", "github", "gitlab"}) EXPECT_EQ(recs[name]["status"], "ok") << name;
   EXPECT_EQ(fake.GetCounters().Route("auth GetUser").requests, 0) << "no request without credentials";
 }
 
@@ -336,9 +379,10 @@ TEST_F(StatusTest, OnePartOrOneAccount) {
   };
   const std::vector<Case> cases = {
       {{"komodo"}, {"settings_file", "keyring", "komodo"}, 0},
-      {{"git"}, {"settings_file", "keyring", "gitea", "gitea2", "github"}, 3},
+      {{"git"}, {"settings_file", "keyring", "gitea", "gitea2", "github", "gitlab"}, 4},
       {{"--account", "gitea2"}, {"settings_file", "keyring", "gitea2"}, 1},
       {{"git", "-A", "github"}, {"settings_file", "keyring", "github"}, 1},
+      {{"--account", "gitlab"}, {"settings_file", "keyring", "gitlab"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -395,15 +439,18 @@ TEST_F(StatusTest, WrongArgumentsAreRefusedBeforeAnyRequest) {
 
 TEST_F(StatusTest, NoSecretInAnyOutput) {
   // Tokens the servers echo back in their refusals, in every output form.
-  const std::vector<std::string> secrets = {"Kq7x-9Zk3-key", "Sx4w-8Jp2-secret", "t-gitea", "t-gitea2", "t-github"};
-  std::string echo = "you sent Kq7x-9Zk3-key Sx4w-8Jp2-secret t-gitea t-gitea2 t-github";
+  const std::vector<std::string> secrets = {"Kq7x-9Zk3-key", "Sx4w-8Jp2-secret", "t-gitea", "t-gitea2", "t-github",
+                                            "t-gitlab"};
+  std::string echo = "you sent Kq7x-9Zk3-key Sx4w-8Jp2-secret t-gitea t-gitea2 t-github t-gitlab";
   std::vector<std::function<void()>> arrangements = {
       [] {},
       [&] {
         seedAll({{"user_response", {{"status", 500}, {"body", echo}}}},
                 {{"faults", {testing::GitFault("GET version", "", {{"status", 500}, {"body", echo}})}}},
-                {{"faults", {testing::GitFault("GET user", "", {{"status", 500}, {"body", echo}})}}});
+                {{"faults", {testing::GitFault("GET user", "", {{"status", 500}, {"body", echo}})}}}, {},
+                {{"faults", {testing::GitFault("GET version", "", {{"status", 500}, {"body", echo}})}}});
       },
+      [&] { app.env.Set("OSTREL_GIT_GITLAB_TOKEN", "t-gitlab-expired"); },
       [&] { app.env.Set("OSTREL_GIT_GITEA_TOKEN", "t-gitea-expired"); },
   };
   for (std::size_t i = 0; i < arrangements.size(); ++i) {

@@ -136,6 +136,7 @@ void GitForge::Load(const json& whole) {
   o.setting_alone_applies = seed.value("setting_alone_applies", false);
   o.version = textOr(seed, "version", o.version);
   o.paging_headers = textOr(seed, "paging_headers", o.paging_headers);
+  o.count_limit = seed.value("count_limit", o.count_limit);
 
   auto list = [&](const char* key) { return seed.contains(key) && seed[key].is_array() ? seed[key] : json::array(); };
   json users = list("users"), orgs = list("orgs"), repos = list("repos"), faults = list("faults");
@@ -308,10 +309,24 @@ bool GitForge::injected(State& st, const httplib::Request& req, httplib::Respons
       if (f.times >= 0 && st.fault_used[i] >= f.times) continue;
       ++st.fault_used[i];
     }
-    Answer(f.answer, res);
+    if (f.answer.contains("rate_limit") && f.answer["rate_limit"].is_object()) {
+      const json& limit = f.answer["rate_limit"];
+      rateLimited(res, limit.value("reset_in", 60), limit.value("retry_after", true));
+    } else {
+      Answer(f.answer, res);
+    }
     return true;
   }
   return false;
+}
+
+void GitForge::rateLimited(httplib::Response& res, int reset_in, bool retry_after) const {
+  if (retry_after) res.set_header("Retry-After", std::to_string(reset_in));
+  res.set_header("x-ratelimit-limit", "5000");
+  res.set_header("x-ratelimit-remaining", "0");
+  res.set_header("x-ratelimit-used", "5000");
+  res.set_header("x-ratelimit-reset", std::to_string(std::time(nullptr) + reset_in));
+  AnswerJSON(res, 429, {{"message", "API rate limit exceeded"}});
 }
 
 std::optional<std::string> GitForge::presentedToken(const httplib::Request& req) const {
@@ -449,6 +464,40 @@ void GitForge::listRepos(const httplib::Request& req, httplib::Response& res) {
   pageHeaders(req, res, page, total, st->options);
   res.status = 200;
   res.set_content(*body, kJSONType);
+}
+
+void GitForge::listOrgRepos(const httplib::Request& req, httplib::Response& res, const std::string& org, bool nested,
+                            const std::string& op) {
+  auto st = state();
+  if (injected(*st, req, res, op, "")) return;
+  std::string user = authenticate(*st, req, res, op);
+  if (user.empty()) return;
+  std::optional<Account> group = accountByKey(org);
+  if (!group && !org.empty() && org.find_first_not_of("0123456789") == std::string::npos && org.size() < 18) {
+    group = accountByID(std::stoll(org));
+  }
+  if (!group || !group->org || !memberOf(user, group->login)) {
+    fail(res, Failure::kNotFound, op, "");
+    return;
+  }
+  std::string key = Lower(group->login);
+  Page page = pageOf(req, st->options);
+  std::string out = "[";
+  std::size_t first = static_cast<std::size_t>(page.page - 1) * page.size, seen = 0, taken = 0;
+  {
+    std::lock_guard lock(st->mu);
+    for (const auto& r : st->repos) {
+      bool owned = r->account == key || (nested && r->account.starts_with(key + "/"));
+      if (!owned || !visible(*st, user, *r)) continue;
+      if (seen++ < first || taken >= static_cast<std::size_t>(page.size)) continue;
+      if (taken++) out += ',';
+      out += r->list_item;
+    }
+  }
+  out += ']';
+  pageHeaders(req, res, page, seen, st->options);
+  res.status = 200;
+  res.set_content(out, kJSONType);
 }
 
 void GitForge::createRepo(const httplib::Request& req, httplib::Response& res, const std::string& org) {

@@ -36,6 +36,7 @@ namespace fake_forge {
 ///    "list_full": false (GitHub only: listings carry the members only single answers have),
 ///    "paging_headers": "all" (GitLab only: "link" sends the Link header alone, "none" no paging header, as a proxy
 ///        that drops them would),
+///    "count_limit": 10000 (GitLab only: listings of more records than this leave out their totals),
 ///    "setting_alone_applies": false (Gitea only: as current Gitea, an update applies its pull-request settings,
 ///        default_delete_branch_after_merge among them, only when it also carries "has_pull_requests": true, and
 ///        otherwise answers 200 with them unchanged; true: as older servers, each setting applies by itself),
@@ -50,7 +51,8 @@ namespace fake_forge {
 /// that organisation; other accounts get 404 for it. A fault answers in place of the route when all its given
 /// criteria match ("op" is the counter name: "GET user", "GET repos", "POST repos", "GET hooks", "DELETE hook",
 /// "PATCH repo", "GET repo", "POST hooks"; GitHub also "POST graphql", Gitea also "GET version"), at most "times"
-/// times when given.
+/// times when given. An answer {"rate_limit": {"reset_in": <seconds>, "retry_after": true}} is the dialect's own
+/// refusal for its rate limit, reset that many seconds from now, with Retry-After unless "retry_after" is false.
 class GitForge : public Dialect {
  public:
   void Load(const json& seed) override;
@@ -88,6 +90,7 @@ class GitForge : public Dialect {
     bool list_full = false;
     bool setting_alone_applies = false;
     std::string paging_headers = "all";  // GitLab only: "all", "link" (the Link header alone) or "none"
+    std::size_t count_limit = 10000;     // GitLab only: past this many records a listing gives no totals
     std::int64_t first_repo_id = 1;
     std::int64_t first_hook_id = 1;
     std::string version;  // what GET /version answers, where the dialect has it
@@ -150,6 +153,9 @@ class GitForge : public Dialect {
   /// faults and the token are checked first, as on every route.
   void routeOverVisible(const std::string& method, const std::string& pattern, const std::string& op,
                         VisibleAnswer answer);
+  /// The dialect's refusal for its rate limit, which resets `reset_in` seconds from now: 429 with GitHub's
+  /// x-ratelimit-* headers, and Retry-After when `retry_after`.
+  virtual void rateLimited(httplib::Response& res, int reset_in, bool retry_after) const;
   /// Headers the dialect adds to its answer to GET /user for `user`.
   virtual void userHeaders(const Account& user, httplib::Response& res) const {
     (void)user;
@@ -173,6 +179,11 @@ class GitForge : public Dialect {
   // The shared operations, for a dialect's own routes: `full_name` is "owner/name" (the owner may hold "/").
   void currentUser(const httplib::Request& req, httplib::Response& res);
   void listRepos(const httplib::Request& req, httplib::Response& res);
+  /// The caller's repositories whose owning organisation is `org` (its login or its id), with `nested` also those
+  /// of the organisations below it ("org/..."), paged as listRepos pages; counted as `op`. An organisation that is
+  /// not there, is a user, or is one the caller is no member of is answered 404.
+  void listOrgRepos(const httplib::Request& req, httplib::Response& res, const std::string& org, bool nested,
+                    const std::string& op);
   void createRepo(const httplib::Request& req, httplib::Response& res, const std::string& org);
   void listHooks(const httplib::Request& req, httplib::Response& res, const std::string& full_name);
   void deleteHook(const httplib::Request& req, httplib::Response& res, const std::string& full_name,

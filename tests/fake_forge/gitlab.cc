@@ -1,5 +1,6 @@
 #include "fake_forge/gitlab.h"
 
+#include <ctime>
 #include <regex>
 #include <set>
 
@@ -11,9 +12,6 @@ namespace {
 constexpr const char* kFixtureHost = "https://gitlab.example.com";
 constexpr const char* kFixtureProject = "example-group/example";
 constexpr const char* kFixtureLinks = "https://gitlab.example.com/api/v4/projects/1";
-
-// Past this many records GitLab stops counting them.
-constexpr std::size_t kMaxCounted = 10000;
 
 const std::set<std::string> kVisibilities = {"private", "internal", "public"};
 
@@ -80,6 +78,18 @@ GitLab::GitLab(Core& core, const std::string& fixtures_dir)
   core.Route("GET", p + "/projects", [this](const auto& req, auto& res) { listRepos(req, res); }, "GET repos");
   routeAsCaller("POST", p + "/projects", "POST repos",
                 [this](const auto& req, auto& res, const std::string&) { createProject(req, res); });
+  // A group by its number or its URL-encoded full path; its subgroups' projects with include_subgroups=true.
+  core.Route(
+      "GET", p + "/groups/(.+)/projects",
+      [this](const auto& req, auto& res) {
+        static const std::regex kShape(R"(^/api/v4/groups/([^/]+)/projects$)");
+        std::smatch m;
+        std::string path = rawPath(req);
+        std::string group = std::regex_match(path, m, kShape) ? httplib::detail::decode_url(m[1].str(), false) : "";
+        bool nested = req.has_param("include_subgroups") && req.get_param_value("include_subgroups") == "true";
+        listOrgRepos(req, res, group, nested, "GET group projects");
+      },
+      "GET group projects");
   routeAsCaller("GET", p + "/namespaces/(.+)", "GET namespace",
                 [this](const auto& req, auto& res, const std::string& user) { namespaceOf(req, res, user); });
   for (const char* op : {"GET hooks", "POST hooks", "DELETE hook", "PUT repo", "GET repo"}) core.AddCounter(op);
@@ -233,7 +243,8 @@ GitForge::Page GitLab::pageOf(const httplib::Request& req, const Options& option
 void GitLab::pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,
                          const Options& options) const {
   int pages = std::max<int>(1, static_cast<int>((total + page.size - 1) / page.size));
-  bool counted = total <= kMaxCounted;
+  // Past this many records GitLab stops counting them.
+  bool counted = total <= options.count_limit;
   auto link = [&](int n, const char* rel) { return pageLink(req, options, n, rel); };
   std::vector<std::string> links;
   if (page.page > 1) links.push_back(link(page.page - 1, "prev"));
@@ -263,7 +274,9 @@ void GitLab::fail(httplib::Response& res, Failure failure, const std::string& op
       AnswerJSON(res, 401, {{"message", "401 Unauthorized"}});
       return;
     case Failure::kNotFound:
-      AnswerJSON(res, 404, {{"message", op == "GET namespace" ? "404 Namespace Not Found" : "404 Project Not Found"}});
+      AnswerJSON(res, 404, {{"message", op == "GET namespace"        ? "404 Namespace Not Found"
+                                        : op == "GET group projects" ? "404 Group Not Found"
+                                                                     : "404 Project Not Found"}});
       return;
     case Failure::kForbidden:
       AnswerJSON(res, 403, {{"message", "403 Forbidden"}});
@@ -342,6 +355,24 @@ std::string GitLab::applyHookCreate(json& hook, const json& body, const std::vec
   hook["alert_status"] = "executable";
   hook["created_at"] = Now();
   return "";
+}
+
+// As GitLab's throttles answer: plain text, the limit of the throttle that refused, and when it resets.
+void GitLab::rateLimited(httplib::Response& res, int reset_in, bool retry_after) const {
+  std::time_t at = std::time(nullptr) + reset_in;
+  std::tm tm{};
+  gmtime_r(&at, &tm);
+  char date[40];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (retry_after) res.set_header("Retry-After", std::to_string(reset_in));
+  res.set_header("RateLimit-Name", "throttle_authenticated_api");
+  res.set_header("RateLimit-Limit", "60");
+  res.set_header("RateLimit-Observed", "61");
+  res.set_header("RateLimit-Remaining", "0");
+  res.set_header("RateLimit-Reset", std::to_string(at));
+  res.set_header("RateLimit-ResetTime", date);
+  res.status = 429;
+  res.set_content("Retry later\n", "text/plain");
 }
 
 std::optional<std::string> GitLab::presentedToken(const httplib::Request& req) const {

@@ -12,16 +12,21 @@ namespace fake_forge {
 /// completed from the fixtures gitlab/project.json, gitlab/hook.json and gitlab/user.json; a seed's hook given as
 /// an address, or as {"config": {"url"}, "active"}, becomes {"url", "alert_status"}.
 ///
-/// Routes: GET /user, GET /version, GET /projects (the caller's, "membership" or not), POST /projects ("name",
+/// Routes: GET /user, GET /version, GET /projects (the caller's, "membership" or not), GET /groups/:id/projects (a
+/// group's, by its number or URL-encoded full path; "include_subgroups=true" adds its subgroups'; counted as "GET
+/// group projects", 404 "404 Group Not Found" for a user's namespace or a group not there), POST /projects ("name",
 /// "path", "namespace_id", "visibility", "description"), GET /namespaces/:path, GET and PUT /projects/:id, GET
 /// and POST /projects/:id/hooks, DELETE /projects/:id/hooks/:hook_id; a project's :id is its number or its
 /// URL-encoded full path ("group%2Fsub%2Fname"). The counters and faults are GitForge's, the update's op being
 /// "PUT repo"; GET /namespaces counts as "GET namespace", GET /version as "GET version".
 /// Pages: "per_page" (default 20, at most 100) and "page", with "Link" (rel prev, next, first, last), x-page,
-/// x-per-page, x-next-page and x-prev-page (empty when there is none), and x-total and x-total-pages below 10000
-/// records (above, those two and rel last are left out); the seed's "paging_headers" can leave them out. Errors: {"message": "401 Unauthorized"}, 404 "404 Project
+/// x-per-page, x-next-page and x-prev-page (empty when there is none), and x-total and x-total-pages up to 10000
+/// records, or the seed's "count_limit" (above, those two and rel last are left out); the seed's "paging_headers"
+/// can leave them out. Errors: {"message": "401 Unauthorized"}, 404 "404 Project
 /// Not Found" (a namespace: "404 Namespace Not Found"), 403 "403 Forbidden", 400 for a creation whose name or path
-/// is taken ({"message": {"path": ["has already been taken"], ...}}) or a body it refuses.
+/// is taken ({"message": {"path": ["has already been taken"], ...}}) or a body it refuses; a rate-limit fault is
+/// 429 "Retry later" with Retry-After and RateLimit-Name, -Limit, -Observed, -Remaining (0), -Reset (a Unix time)
+/// and -ResetTime (an HTTP date).
 class GitLab : public GitForge {
  public:
   GitLab(Core& core, const std::string& fixtures_dir);
@@ -41,6 +46,7 @@ class GitLab : public GitForge {
   json seedHook(const json& given) const override;
   std::optional<std::string> presentedToken(const httplib::Request& req) const override;
   json userRecord(const Account& account) const override;
+  void rateLimited(httplib::Response& res, int reset_in, bool retry_after) const override;
 
   // The projects routes, told apart by the path as sent, where a full path's "/" is still "%2F".
   void project(const httplib::Request& req, httplib::Response& res);

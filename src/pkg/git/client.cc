@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "pkg/decode/decode.h"
 #include "pkg/http/answer_text.h"
 
@@ -316,12 +317,17 @@ constexpr Messages kPatch{"failed to create patch request: ", "failed to execute
                           "failed to read response: ", "repository update failed (status ", kNoRepository};
 
 // A line after a refusal that says when to try again, when the server says it refused for its rate limit (GitHub:
-// 403 or 429 with x-ratelimit-remaining 0 or with retry-after). Nothing retries by itself.
+// 403 or 429 with x-ratelimit-remaining 0 or with retry-after; GitLab: 429 with RateLimit-Remaining 0 or with
+// Retry-After). Nothing retries by itself.
 std::string rateLimitHint(const http::Response& res) {
   if (res.status_code != 403 && res.status_code != 429) return {};
   std::string retry = res.Header("Retry-After");
   std::string remaining = res.Header("X-RateLimit-Remaining");
   std::string reset = res.Header("X-RateLimit-Reset");
+  if (remaining != "0" && res.Header("RateLimit-Remaining") == "0") {
+    remaining = "0";
+    reset = res.Header("RateLimit-Reset");
+  }
   if (!retry.empty()) {
     std::int64_t seconds = 0;
     auto [end, ec] = std::from_chars(retry.data(), retry.data() + retry.size(), seconds);
@@ -872,6 +878,49 @@ Result<std::vector<Repository>> Client::listRepositories(int maxPages) const {
 }
 
 Result<std::vector<Repository>> Client::ListRepositories() const { return listRepositories(kMaxPages); }
+
+// Without shared projects: those belong to other owners.
+http::Request Client::groupProjectsRequest(std::string_view group, int page) const {
+  return request("GET", api("/groups/" + http::EscapePathSegment(group) +
+                            "/projects?include_subgroups=true&with_shared=false&per_page=" + std::to_string(kPageSize) +
+                            "&page=" + std::to_string(page) + "&order_by=path&sort=asc"));
+}
+
+// GitLab's projects of a group and its subgroups, one page after the other; nothing when the server answers that
+// no group has that path.
+Result<std::optional<std::vector<Repository>>> Client::groupProjects(std::string_view group) const {
+  std::vector<Repository> all;
+  for (int page = 1;; ++page) {
+    if (OnProgress) OnProgress("Listing repositories (page " + std::to_string(page) + ")", 0, 0);
+    auto result = httpClient_->Send(groupProjectsRequest(group, page));
+    if (page == 1 && result && result->status_code == 404 && result->credentials_dropped_for.empty()) {
+      return std::optional<std::vector<Repository>>();
+    }
+    bool more = false;
+    auto repos = repositoriesPage(std::move(result), more);
+    if (!repos) return std::unexpected(std::move(repos.error()));
+    if (more && page >= kMaxPages) return std::unexpected(pageLimit("repositories", kMaxPages));
+    all.insert(all.end(), std::make_move_iterator(repos->begin()), std::make_move_iterator(repos->end()));
+    if (!more) return std::optional(std::move(all));
+  }
+}
+
+Result<std::vector<Repository>> Client::ListOwnerRepositories(std::string_view owner) const {
+  if (IsGitLab()) {
+    auto group = groupProjects(owner);
+    if (OnProgress) OnProgress("", 1, 1);  // ends the line, whatever it showed last
+    if (!group) return std::unexpected(std::move(group.error()));
+    if (*group) return std::move(**group);
+  }
+  auto repos = ListRepositories();
+  if (!repos) return repos;
+  std::erase_if(*repos, [&](const Repository& r) {
+    std::string name = r.Owner.UserName;
+    if (name.empty() && r.FullName.find('/') != std::string::npos) name = r.FullName.substr(0, r.FullName.find('/'));
+    return !EqualFold(name, owner);
+  });
+  return repos;
+}
 
 // The next pages are asked for by number with this client's own address, never by the address in the Link
 // header, which could point anywhere.

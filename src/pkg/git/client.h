@@ -234,6 +234,11 @@ class Client {
   /// merged head branches comes from GraphQL pages of 100 asked for while the pages come; where that fails, the
   /// listing still succeeds and the setting is unknown (AutoDeleteError).
   Result<std::vector<Repository>> ListRepositories() const;
+  /// The repositories of one owner, in the server's order. GitLab: a group's projects with those of all its
+  /// subgroups, asked for by the group's full path and paged as ListRepositories; when the server knows no group
+  /// there (a user's namespace), and in the other dialects: those of ListRepositories whose owner is `owner`
+  /// without regard to case.
+  Result<std::vector<Repository>> ListOwnerRepositories(std::string_view owner) const;
   /// The webhooks of one repository, in the server's order.
   Result<std::vector<Hook>> ListHooks(std::string_view owner, std::string_view repo) const;
   /// Every repository with its webhooks, at most 10 requests in flight: each page's webhooks (and GitHub's setting,
@@ -288,6 +293,8 @@ class Client {
                                           const std::function<std::optional<http::Request>()>& more,
                                           const std::function<void(std::size_t, http::SendResult)>& moreDone) const;
   http::Request repositoriesRequest(int page) const;
+  http::Request groupProjectsRequest(std::string_view group, int page) const;
+  Result<std::optional<std::vector<Repository>>> groupProjects(std::string_view group) const;
   http::Request graphqlRequest(const std::string& cursor) const;
   Result<std::vector<Repository>> repositoriesPage(http::SendResult result, bool& more) const;
   http::Request hooksRequest(std::string_view owner, std::string_view repo, int page, std::int64_t projectID = 0) const;

@@ -520,6 +520,10 @@ TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
       // Without x-next-page (a proxy dropped it), the Link header or a full page says more may follow.
       {"gitlab without x-next-page", kGitLab, 100, {{"paging_headers", "link"}}, {"1", "2"}},
       {"gitlab without paging headers", kGitLab, 150, {{"paging_headers", "none"}}, {"1", "2"}},
+      // Past its count limit (10 000 records) GitLab leaves out x-total, x-total-pages and rel="last"; the pages
+      // still go by x-next-page.
+      {"gitlab past its count limit", kGitLab, 250, {{"count_limit", 150}}, {"1", "2", "3"}},
+      {"gitlab past its count limit, full pages", kGitLab, 200, {{"count_limit", 150}}, {"1", "2"}},
   };
   for (const auto& c : cases) {
     seed(c.d, repos(c.repos), c.options);
@@ -538,6 +542,19 @@ TEST_F(ForgeTest, ListingPagesUntilAShortPageWithoutANextLink) {
       EXPECT_EQ((*listed)[i].AccountName, "acct") << c.name;
     }
   }
+
+  // The fake drops the totals as GitLab does, so the rows above list without them.
+  seed(kGitLab, repos(151), {{"count_limit", 150}});
+  auto page = fake.Send("GET", "/api/v4/projects?membership=true&per_page=100&page=2", {{"PRIVATE-TOKEN", "tok"}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("x-next-page"), "");
+  EXPECT_EQ(page.Header("x-prev-page"), "1");
+  EXPECT_EQ(page.Header("x-total"), "");
+  EXPECT_EQ(page.Header("x-total-pages"), "");
+  EXPECT_THAT(page.Header("Link"), Not(HasSubstr("rel=\"last\"")));
+  seed(kGitLab, repos(150), {{"count_limit", 150}});
+  EXPECT_EQ(fake.Send("GET", "/api/v4/projects?membership=true&per_page=100", {{"PRIVATE-TOKEN", "tok"}}).Header("x-total"),
+            "150");
 }
 
 TEST(GraphQLURL, EnterpriseBasesUseTheirAPIGraphQLPath) {
@@ -858,6 +875,10 @@ TEST_F(ForgeTest, ARateLimitRefusalSaysWhenToTryAgain) {
        "\nThe server's rate limit was reached: wait 90 seconds before trying again.", 1},
       {403, {{"retry-after", "61"}, {"x-ratelimit-remaining", "12"}},
        refused + "\nThe server's rate limit was reached: wait 61 seconds before trying again.", 1},
+      // GitLab's headers, without Retry-After.
+      {429, {{"RateLimit-Remaining", "0"}, {"RateLimit-Reset", std::to_string(reset)}},
+       "git api error (status 429 Too Many Requests): API rate limit exceeded\nThe server's rate limit was reached: "
+       "it resets at " + std::string(when) + " (local time).", 2},
       {403, {{"x-ratelimit-remaining", "12"}}, refused, 1},  // a plain refusal stays as it is
       {403, json::object(), refused, 1},
       {500, {{"retry-after", "5"}},

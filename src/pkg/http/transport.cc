@@ -131,8 +131,13 @@ std::optional<std::int64_t> wholeSeconds(std::string_view text) {
 std::optional<std::chrono::milliseconds> rateLimitWait(const Response& r) {
   if (r.status_code != 429 && r.status_code != 403) return std::nullopt;
   if (auto s = wholeSeconds(r.Header("Retry-After")); s && *s >= 0) return std::chrono::seconds(*s);
-  if (r.Header("X-RateLimit-Remaining") != "0") return std::nullopt;
-  auto reset = wholeSeconds(r.Header("X-RateLimit-Reset"));
+  // GitHub's x-ratelimit-* headers, else GitLab's RateLimit-*: both give the reset as a Unix time.
+  const char* reset_header = "X-RateLimit-Reset";
+  if (r.Header("X-RateLimit-Remaining") != "0") {
+    if (r.Header("RateLimit-Remaining") != "0") return std::nullopt;
+    reset_header = "RateLimit-Reset";
+  }
+  auto reset = wholeSeconds(r.Header(reset_header));
   if (!reset) return std::nullopt;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto left = std::chrono::seconds(*reset) - std::chrono::duration_cast<std::chrono::milliseconds>(now);

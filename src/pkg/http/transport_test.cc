@@ -300,6 +300,8 @@ TEST_F(TransportTest, TransientFailuresAreTriedAgainWhereThatIsSafe) {
     std::vector<json> faults;  // answers of the route's first requests, in turn (times -1: every one)
     std::vector<int> tries;    // requests the fake saw for GET, DELETE and POST
     std::vector<long> status;  // the final status for each, 0 for a failure
+    std::string dialect = "gitea";
+    std::string wait = {};  // the line each rate-limit wait is told with; not checked when empty
   } cases[] = {
       {"502 once", {bad}, {2, 2, 1}, {200, 204, 502}},
       {"503 once", {{{"status", 503}}}, {2, 2, 1}, {200, 204, 503}},
@@ -315,14 +317,29 @@ TEST_F(TransportTest, TransientFailuresAreTriedAgainWhereThatIsSafe) {
        {2, 2, 2},
        {429, 429, 429}},
       {"plain 403", {{{"status", 403}}}, {1, 1, 1}, {403, 403, 403}},
+      // GitLab's throttles: Retry-After, or RateLimit-Remaining 0 with RateLimit-Reset at a Unix time (here the
+      // current second, so the wait is short).
+      {"GitLab's 429", {{{"rate_limit", {{"reset_in", 0}}}}}, {2, 2, 2}, {200, 204, 201}, "gitlab",
+       "rate limited by 127.0.0.1: waiting 0 s"},
+      {"GitLab's 429 without Retry-After", {{{"rate_limit", {{"reset_in", 0}, {"retry_after", false}}}}}, {2, 2, 2},
+       {200, 204, 201}, "gitlab", "rate limited by 127.0.0.1: waiting 0 s"},
+      {"GitLab's reset in 120 s", {{{"rate_limit", {{"reset_in", 120}, {"retry_after", false}}}}}, {1, 1, 1},
+       {429, 429, 429}, "gitlab"},
+      {"GitLab's limit not used up",
+       {{{"status", 429}, {"headers", {{"RateLimit-Remaining", "3"}, {"RateLimit-Reset", "1"}}}}}, {1, 1, 1},
+       {429, 429, 429}, "gitlab"},
   };
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"GET hooks", "GET"}, {"DELETE hook", "DELETE"}, {"POST hooks", "POST"}};
   Options options;
-  std::vector<std::string> told;
+  std::vector<std::string> told, waits;
   options.on_retry = [&](std::string_view what) { told.emplace_back(what); };
+  options.on_wait = [&](std::string_view what) { waits.emplace_back(what); };
   Transport transport(options);
   for (const auto& c : cases) {
+    const bool gitlab = c.dialect == "gitlab";
+    const Headers auth = {gitlab ? std::pair<std::string, std::string>{"PRIVATE-TOKEN", "t"}
+                                 : std::pair<std::string, std::string>{"Authorization", "token t"}};
     for (std::size_t i = 0; i < routes.size(); ++i) {
       const auto& [op, method] = routes[i];
       json faults = json::array();
@@ -332,18 +349,21 @@ TEST_F(TransportTest, TransientFailuresAreTriedAgainWhereThatIsSafe) {
         faults.push_back(testing::GitFault(op, "", f, times));
       }
       json repo = testing::GitRepo("ops", "site", {"https://ci.example.com/a"});
-      fake.Seed(testing::GitSeed("gitea", {{"ops", "t", {}}}, {repo}, {{"faults", faults}}));
-      std::string path = "/api/v1/repos/ops/site/hooks";
+      fake.Seed(testing::GitSeed(c.dialect, {{"ops", "t", {}}}, {repo}, {{"faults", faults}}));
+      std::string path = gitlab ? "/api/v4/projects/ops%2Fsite/hooks" : "/api/v1/repos/ops/site/hooks";
       std::string body;
       if (method == "DELETE") {
-        auto listed = json::parse(fake.Send("GET", path, {{"Authorization", "token t"}}).body);
+        auto listed = json::parse(fake.Send("GET", path, auth).body);
         path += "/" + std::to_string(listed.at(0).at("id").get<std::int64_t>());
       } else if (method == "POST") {
-        body = R"({"type":"gitea","config":{"url":"https://x","content_type":"json"},"events":["push"]})";
+        body = gitlab ? R"({"url":"https://x","push_events":true})"
+                      : R"({"type":"gitea","config":{"url":"https://x","content_type":"json"},"events":["push"]})";
       }
       fake.Reset();
-      auto r = transport.Send(
-          Request{method, fake.URL(path), {{"Authorization", "token t"}, {"Content-Type", "application/json"}}, body});
+      waits.clear();
+      Headers headers = auth;
+      headers.emplace_back("Content-Type", "application/json");
+      auto r = transport.Send(Request{method, fake.URL(path), headers, body});
       SCOPED_TRACE(c.name + ": " + method);
       EXPECT_EQ(fake.GetCounters().Route(op).requests, c.tries[i]);
       if (c.status[i] == 0) {
@@ -353,6 +373,7 @@ TEST_F(TransportTest, TransientFailuresAreTriedAgainWhereThatIsSafe) {
         EXPECT_EQ(r->status_code, c.status[i]);
         EXPECT_EQ(r->tries, c.tries[i]);
       }
+      if (!c.wait.empty()) EXPECT_EQ(waits, (std::vector<std::string>{c.wait, ""}));
     }
   }
   // Each retry is told when its pause starts and when it ends.
