@@ -95,6 +95,24 @@ std::expected<Origin, Failure> checkURL(const std::string& url) {
   return origin;
 }
 
+// The part of `url` that decides its origin, "scheme://authority", when everything after it is plain URL text
+// (so that it parses the same whatever the authority): the key under which a checked origin is kept. Empty when
+// the URL is not of that kind.
+std::string_view originKey(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  auto end = url.find_first_of("/?#", sep + 3);
+  if (end == std::string_view::npos) end = url.size();
+  for (char c : url.substr(end)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == '\\' || c == '"' || c == '<' || c == '>' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      return {};
+    }
+  }
+  return url.substr(0, end);
+}
+
 std::optional<Failure> checkRequest(const Request& request) {
   if (!isToken(request.method)) return Failure{Stage::kBuild, Error("invalid method \"" + request.method + "\"")};
   for (const auto& [name, value] : request.headers) {
@@ -392,12 +410,27 @@ struct Transport::Impl {
     return true;
   }
 
+  // checkURL, remembering the last origin: a listing's requests all go to one, and parsing each URL whole costs
+  // more than the rest of setting up its transfer.
+  std::string checked_key;
+  Origin checked;
+  std::expected<Origin, Failure> originOf(const std::string& url) {
+    std::string_view key = originKey(url);
+    if (!key.empty() && key == checked_key) return checked;
+    auto origin = checkURL(url);
+    if (origin && !key.empty()) {
+      checked_key = key;
+      checked = *origin;
+    }
+    return origin;
+  }
+
   // Whether a rate limit holds back the host a queued request goes to.
   bool heldBack(const Transfer& t) {
     if (held.empty()) return false;
     auto now = Clock::now();
     std::erase_if(held, [&](const auto& h) { return h.second <= now; });
-    auto origin = checkURL(t.current().url);
+    auto origin = originOf(t.current().url);
     return origin && held.contains(origin->host);
   }
 
@@ -513,7 +546,7 @@ struct Transport::Impl {
     t.errbuf[0] = '\0';
     const Request& request = t.current();
     if (auto f = checkRequest(request)) return f;
-    auto origin = checkURL(request.url);
+    auto origin = originOf(request.url);
     if (!origin) return origin.error();
     if (t.redirects == 0) {
       ++t.tries;
@@ -644,7 +677,7 @@ struct Transport::Impl {
       }
       // The answer of another server, reached without the credentials, cannot tell whether a change was made.
       if (t.change) {
-        auto to = checkURL(next);
+        auto to = originOf(next);
         if (to && *to != t.origin) {
           return failure(Stage::kSend, "the server redirected to " + next +
                                            "; not followed for a change: set the account URL to that server");

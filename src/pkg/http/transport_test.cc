@@ -140,6 +140,8 @@ TEST_F(TransportTest, FailuresSayAtWhichStage) {
       {"header with a control byte", get(fake.URL("/echo"), {{"X-Api-Key", "k\x01"}}), Stage::kBuild, false,
        "X-Api-Key"},
       {"method with a space", Request{"GE T", fake.URL("/echo"), {}, ""}, Stage::kBuild, false, ""},
+      // The server's origin is known from the rows above; the rest of the URL is still checked.
+      {"unparsable path on a server already reached", get(fake.URL("/a b")), Stage::kBuild, false, "invalid URL"},
       {"redirect to another scheme", get(fake.URL("/redirect?to=" + urlEncode("file:///etc/passwd"))), Stage::kSend,
        false, "\"file\""},
       {"endless redirects", get(fake.URL("/loop")), Stage::kSend, false, "stopped after 10 redirects"},
