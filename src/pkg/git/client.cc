@@ -689,6 +689,8 @@ Client NewClient(http::Transport& transport, std::string_view accountName, std::
   return c;
 }
 
+std::string Client::APIURL() const { return BaseURL.empty() ? std::string() : api(""); }
+
 std::string Client::api(std::string_view path) const {
   if (IsGitLab()) {
     return BaseURL + std::string(BaseURL.ends_with(kGitLabAPIPath) ? "" : kGitLabAPIPath) + std::string(path);

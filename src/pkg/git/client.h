@@ -232,6 +232,9 @@ class Client {
 
   bool IsGitHub() const { return ProviderType == kGitHub; }
   bool IsGitLab() const { return ProviderType == kGitLab; }
+  /// The address every request path goes under: BaseURL with the dialect's API path ("/api/v1" for Gitea,
+  /// "/api/v4" for a GitLab server root); empty when there is no BaseURL.
+  std::string APIURL() const;
 
   /// Every repository the token can see, 100 per page, in the server's order. GitHub: the setting of deleting
   /// merged head branches comes from GraphQL pages of 100 asked for while the pages come; where that fails, the
