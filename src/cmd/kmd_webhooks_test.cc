@@ -476,9 +476,8 @@ TEST_P(KmdWebhooksTest, ABranchFilterThatKeepsTheBranchOutIsReported) {
       {"wildcard", "main", "dev", "branch filtered"},
       {"wildcard", "ma?n", "main", "branch filtered"},  // only "*" is a wildcard
       {"all_branches", "release/*", "main", "ok (deploy)"},
-      {"regex", "^(main|dev)$", "dev", "ok (deploy)"},
-      {"regex", "^release/", "main", "branch filtered"},
-      {"regex", "^[a-z]+$", "main", "filter unknown"},
+      {"regex", "^(main|dev)$", "dev", "filter unknown"},  // an expression is not evaluated
+      {"regex", "^release/", "main", "filter unknown"},
   };
   for (const auto& c : dialect() == "gitlab" ? gitlab : gitea) {
     json s = stack("immich", 1, "ops/immich");

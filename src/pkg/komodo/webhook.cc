@@ -1,7 +1,6 @@
 #include "pkg/komodo/webhook.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "base/strings.h"
@@ -190,185 +189,6 @@ bool wildcardMatch(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
-// One piece of a plain expression: a character or "." (any), with how often it may come.
-struct RegexAtom {
-  bool any = false;
-  char c = 0;
-  bool optional = false;  // "?" or "*"
-  bool repeats = false;   // "+" or "*"
-};
-
-// One alternative of a plain expression.
-struct RegexBranch {
-  bool start = false, end = false;  // "^" first, "$" last
-  std::vector<RegexAtom> atoms;
-};
-
-// Bounds past which an expression is left unknown rather than evaluated.
-constexpr std::size_t kMaxRegexLength = 256;
-constexpr std::size_t kMaxRegexBranches = 64;
-
-bool isWordChar(unsigned char c) { return std::isalnum(c) || c == '_'; }
-
-// The alternatives of `p` when it keeps to the plain subset where RE2's meaning is certain: characters (a
-// backslash before punctuation makes it plain), ".", "*", "+" and "?" after a character or ".", "^" first, "$"
-// last, "|" and groups "( )" or "(?: )" of such alternatives (no quantifier after them, none nested). Each group
-// is multiplied out. Nullopt for anything else: classes, counted repeats, escapes such as \d or \b, flags, lazy
-// repeats, characters outside ASCII, or too many alternatives.
-std::optional<std::vector<RegexBranch>> plainRegex(std::string_view p) {
-  if (p.size() > kMaxRegexLength) return std::nullopt;
-  // Partial sequences of atoms, with their anchors, built left to right.
-  std::vector<RegexBranch> done, open{RegexBranch{}};
-  std::vector<RegexBranch> groupStart;  // `open` as the current group began
-  std::vector<RegexBranch> groupDone;   // the group's finished alternatives
-  bool inGroup = false;
-  bool quantified = false;  // the last token was a quantifier
-  auto append = [&](RegexAtom a) {
-    for (auto& b : open) {
-      if (b.end) return false;  // "$" before the end of an alternative
-      b.atoms.push_back(a);
-    }
-    return true;
-  };
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x80) return std::nullopt;
-    switch (c) {
-      case '\\': {
-        if (i + 1 >= p.size()) return std::nullopt;
-        unsigned char e = static_cast<unsigned char>(p[++i]);
-        if (e >= 0x80 || isWordChar(e) || std::isspace(e)) return std::nullopt;
-        if (!append({false, static_cast<char>(e)})) return std::nullopt;
-        break;
-      }
-      case '.':
-        if (!append({true})) return std::nullopt;
-        break;
-      case '*':
-      case '+':
-      case '?': {
-        // After a character or "." only: a second quantifier (the lazy forms) is not plain.
-        if (quantified) return std::nullopt;
-        for (std::size_t k = 0; k < open.size(); ++k) {
-          RegexBranch& b = open[k];
-          bool fresh = b.atoms.size() == (inGroup ? groupStart[k].atoms.size() : 0);
-          if (fresh || b.end) return std::nullopt;
-          RegexAtom& a = b.atoms.back();
-          if (c != '+') a.optional = true;
-          if (c != '?') a.repeats = true;
-        }
-        quantified = true;
-        continue;
-      }
-      case '^':
-        for (auto& b : open) {
-          if (inGroup || !b.atoms.empty() || b.start || b.end) return std::nullopt;
-          b.start = true;
-        }
-        break;
-      case '$':
-        for (auto& b : open) {
-          if (inGroup || b.end) return std::nullopt;
-          b.end = true;
-        }
-        break;
-      case '|':
-        if (inGroup) {
-          groupDone.insert(groupDone.end(), open.begin(), open.end());
-          open = groupStart;
-        } else {
-          done.insert(done.end(), open.begin(), open.end());
-          open = {RegexBranch{}};
-        }
-        break;
-      case '(':
-        if (inGroup) return std::nullopt;
-        if (p.substr(i + 1).starts_with("?:")) {
-          i += 2;
-        } else if (i + 1 < p.size() && p[i + 1] == '?') {
-          return std::nullopt;  // flags or named groups
-        }
-        for (const auto& b : open) {
-          if (b.end) return std::nullopt;
-        }
-        inGroup = true;
-        groupStart = open;
-        groupDone.clear();
-        break;
-      case ')':
-        if (!inGroup) return std::nullopt;
-        groupDone.insert(groupDone.end(), open.begin(), open.end());
-        open = std::move(groupDone);
-        groupDone.clear();
-        inGroup = false;
-        if (i + 1 < p.size() && (p[i + 1] == '*' || p[i + 1] == '+' || p[i + 1] == '?' || p[i + 1] == '{')) {
-          return std::nullopt;
-        }
-        break;
-      case '[':
-      case ']':
-      case '{':
-      case '}':
-        return std::nullopt;
-      default:
-        if (!append({false, static_cast<char>(c)})) return std::nullopt;
-    }
-    quantified = false;
-    if (done.size() + open.size() + groupDone.size() > kMaxRegexBranches) return std::nullopt;
-  }
-  if (inGroup) return std::nullopt;
-  done.insert(done.end(), open.begin(), open.end());
-  return done;
-}
-
-// Whether one alternative is found in `s`: the set of atoms reached is carried along the name, so the cost is the
-// product of the two lengths at most.
-bool branchFound(const RegexBranch& b, std::string_view s) {
-  const std::size_t n = b.atoms.size();
-  std::vector<char> at(n + 1, 0), next(n + 1, 0);
-  // Also past every optional atom from each position reached.
-  auto close = [&](std::vector<char>& set) {
-    for (std::size_t k = 0; k < n; ++k) {
-      if (set[k] && b.atoms[k].optional) set[k + 1] = 1;
-    }
-  };
-  auto done = [&](std::size_t pos) { return at[n] && (!b.end || pos == s.size()); };
-  at[0] = 1;
-  close(at);
-  if (done(0)) return true;
-  for (std::size_t pos = 0; pos < s.size(); ++pos) {
-    std::fill(next.begin(), next.end(), 0);
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!at[k]) continue;
-      const RegexAtom& a = b.atoms[k];
-      if (!a.any && a.c != s[pos]) continue;
-      next[k + 1] = 1;
-      if (a.repeats) next[k] = 1;
-    }
-    if (!b.start) next[0] = 1;  // unanchored: a match may begin at any character
-    at.swap(next);
-    close(at);
-    if (done(pos + 1)) return true;
-  }
-  return false;
-}
-
-std::optional<bool> regexFound(std::string_view p, std::string_view s) {
-  auto branches = plainRegex(p);
-  if (!branches) return std::nullopt;
-  for (const auto& b : *branches) {
-    // RE2 takes the name as UTF-8: "." is a whole character there, not a byte.
-    bool anyAtom = std::any_of(b.atoms.begin(), b.atoms.end(), [](const RegexAtom& a) { return a.any; });
-    if (anyAtom && std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-      return std::nullopt;
-    }
-  }
-  for (const auto& b : *branches) {
-    if (branchFound(b, s)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view KindName(ResourceKind kind) {
@@ -478,7 +298,6 @@ std::optional<bool> GitLabBranchFilterAllows(std::string_view strategy, std::str
                                              std::string_view branch) {
   if (strategy == "all_branches" || filter.empty()) return true;
   if (strategy == "wildcard") return wildcardMatch(filter, branch);
-  if (strategy == "regex") return regexFound(filter, branch);
   return std::nullopt;
 }
 

@@ -102,9 +102,8 @@ bool BranchFilterAllows(std::string_view filter, std::string_view branch);
 
 /// The same for a GitLab hook's push_events_branch_filter under its branch_filter_strategy: empty or
 /// "all_branches" lets every branch through; "wildcard" (GitLab's default) is the branch's name with "*" for any
-/// run of characters, "/" included; "regex" is an RE2 expression found anywhere in the name. Nullopt when the
-/// answer is not known here: an expression beyond plain characters, ".", "*", "+", "?", "^", "$" and groups of
-/// alternatives, or a strategy GitLab did not have.
+/// run of characters, "/" included. Nullopt when the answer is not known here: a "regex" filter (RE2's meaning is
+/// not evaluated here), or a strategy GitLab did not have.
 std::optional<bool> GitLabBranchFilterAllows(std::string_view strategy, std::string_view filter,
                                              std::string_view branch);
 

@@ -141,42 +141,15 @@ TEST(WebhookTest, GitLabBranchFiltersMatchAsGitLabDoes) {
       {"wildcard", "ma?n", "main", false},
       {"wildcard", "{main,dev}", "dev", false},
       {"wildcard", "[m]ain", "main", false},
-      // Expressions: found anywhere in the name unless anchored.
-      {"regex", "main", "not-main-at-all", true},
-      {"regex", "^main$", "main", true},
-      {"regex", "^main$", "mainline", false},
-      {"regex", "^(feature|hotfix)/", "hotfix/1", true},
-      {"regex", "^(feature|hotfix)/", "release/1", false},
-      {"regex", "^(?:main|rel-(1|2))$", "rel-2", unknown},  // nested groups are not evaluated
-      {"regex", "^rel-(a|b)-x$|^main$", "rel-b-x", true},
-      {"regex", "^v.+\\.0$", "v15.0", true},
-      {"regex", "^v.+\\.0$", "v15x0", false},
-      {"regex", "^ma?in$", "min", true},
-      {"regex", "^a*$", "", true},
-      {"regex", "^ab*c", "ac", true},
-      {"regex", "^ab+c", "ac", false},
-      {"regex", "x|", "main", true},
-      // Anything beyond the plain subset, or a strategy GitLab does not have, is not known.
-      {"regex", "^[a-z]+$", "main", unknown},
-      {"regex", "\\bmain\\b", "main", unknown},
-      {"regex", "^ma{2}in", "main", unknown},
-      {"regex", "(?i)MAIN", "main", unknown},
-      {"regex", "^ma*?in", "main", unknown},
-      {"regex", "^(main)+$", "main", unknown},
-      {"regex", "^(main", "main", unknown},
-      {"regex", "main$x", "main", unknown},
-      {"regex", "^.ain$", "\xc3\xa9" "ain", unknown},
-      {"regex", "\\b(?:m(?!ain\\b)|[a-l])\\w*", "dev", unknown},
+      // An expression is not evaluated here, and a strategy GitLab does not have is not known either.
+      {"regex", "main", "main", unknown},
+      {"regex", "^main$", "dev", unknown},
       {"branches", "main", "main", unknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GitLabBranchFilterAllows(c.strategy, c.filter, c.branch), c.allows)
         << c.strategy << " " << c.filter << " " << c.branch;
   }
-  // Too many alternatives to multiply out is not known either.
-  std::string wide;
-  for (int i = 0; i < 7; ++i) wide += "(a|b)";
-  EXPECT_EQ(GitLabBranchFilterAllows("regex", wide, "ab"), unknown);
 }
 
 TEST(WebhookTest, AResourcesVerdictTakesItsBestHook) {
@@ -210,7 +183,7 @@ TEST(WebhookTest, AResourcesVerdictTakesItsBestHook) {
       {"another kind is none", {hook(1, base + "/listener/github/stack/id1/deploy")}, "", HookState::kMissing, 0},
       {"a filter not known beats filtered", {hook(1, pull, true, "main"), regex(2, "^[d]ev$")}, "",
        HookState::kFilterUnknown, 2},
-      {"ok beats a filter not known", {regex(1, "^[d]ev$"), regex(2, "^dev$")}, "", HookState::kOK, 2},
+      {"ok beats a filter not known", {regex(1, "^[d]ev$"), hook(2, pull)}, "", HookState::kOK, 2},
       {"a GitLab wildcard is not a Gitea glob", {gitlab(1, "{dev,main}")}, "", HookState::kBranchFiltered, 1},
   };
   for (const auto& c : cases) {
