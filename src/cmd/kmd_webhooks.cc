@@ -264,7 +264,7 @@ void placeResources(App& app, const AppConfig& config, std::vector<komodo::Resou
 std::vector<komodo::ObservedHook> observed(const std::vector<git::Hook>& hooks) {
   std::vector<komodo::ObservedHook> out;
   out.reserve(hooks.size());
-  for (const auto& h : hooks) out.push_back({h.ID, h.TargetURL(), h.Active, h.BranchFilter});
+  for (const auto& h : hooks) out.push_back({h.ID, h.TargetURL(), h.Active, h.BranchFilter, h.BranchFilterStrategy});
   return out;
 }
 
@@ -763,7 +763,8 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd) {
       "  missing           no hook targets it\n"
       "  inactive          only inactive hooks target it\n"
       "  wrong action      only hooks with another action than --action asks for\n"
-      "  branch filtered   only hooks whose branch filter (Gitea, Forgejo) keeps the resource's branch out\n"
+      "  branch filtered   only hooks whose branch filter (Gitea, Forgejo, GitLab) keeps the resource's branch out\n"
+      "  filter unknown    only hooks whose branch filter (a GitLab regex) could not be checked against the branch\n"
       "  old base          only hooks on another webhook base (an old Komodo address)\n"
       "  disabled          no hook, and Komodo has the resource's webhooks off\n"
       "  no account        no configured Git account serves the resource's host\n"
@@ -788,7 +789,8 @@ void addKmdWebhooksCommand(App& app, cli::Command& kmd) {
       "with --orphans, deletes the orphans. A hook is signed with the resource's own webhook secret; for resources\n"
       "without one, with --secret, else OSTREL_KOMODO_WEBHOOK_SECRET (which keeps it out of the process list), else\n"
       "the keyring item komodo:webhook_secret. Without a secret a missing hook is reported and not created.\n"
-      "Disabled resources get no hook; inactive, wrong-action and branch-filtered hooks are reported, never changed.\n"
+      "Disabled resources get no hook; inactive, wrong-action, branch-filtered and filter-unknown hooks are reported,\n"
+      "never changed.\n"
       "\n"
       "-o json prints one record per resource: kind, name, resource_id, host (the Git host), repository\n"
       "(owner/name), account, webhook_enabled (null when unknown), hook_state, action (of an ok hook), id and url (of the\n"

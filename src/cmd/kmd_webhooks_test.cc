@@ -192,8 +192,8 @@ TEST_P(KmdWebhooksTest, ChecksEveryStackAgainstItsRepositorysHooks) {
             "stack   broken       127.0.0.1/ops/broken         forge     enabled   error: webhook api error (status "
             "500 Internal Server Error): boom and more\n"
             "\n"
-            "8 resource(s): 3 ok, 1 missing, 1 inactive, 0 wrong action, 0 branch filtered, 0 old base, 0 disabled, "
-            "1 no account, 1 no repo, 1 error\n");
+            "8 resource(s): 3 ok, 1 missing, 1 inactive, 0 wrong action, 0 branch filtered, 0 filter unknown, "
+            "0 old base, 0 disabled, 1 no account, 1 no repo, 1 error\n");
   // Each repository is listed once, also the one two stacks share.
   EXPECT_EQ(fake.GetCounters().Route("GET hooks").requests, 5);
 
@@ -299,8 +299,8 @@ TEST_P(KmdWebhooksTest, EveryKindIsCheckedByIdAndByName) {
             "sync    infra       127.0.0.1/ops/infra      forge   enabled   ok (sync)\n"
             "sync    apps        127.0.0.1/ops/apps       forge   enabled   ok (refresh)\n"
             "\n"
-            "8 resource(s): 8 ok, 0 missing, 0 inactive, 0 wrong action, 0 branch filtered, 0 old base, 0 disabled, "
-            "0 no account, 0 no repo, 0 error\n");
+            "8 resource(s): 8 ok, 0 missing, 0 inactive, 0 wrong action, 0 branch filtered, 0 filter unknown, "
+            "0 old base, 0 disabled, 0 no account, 0 no repo, 0 error\n");
   // Every listing and full listing went out in one round, and no resource needed a request of its own.
   auto counters = fake.GetCounters();
   for (const char* type : {"ListStacks", "ListFullStacks", "ListBuilds", "ListFullBuilds", "ListRepos", "ListFullRepos",
@@ -453,29 +453,48 @@ TEST_P(KmdWebhooksTest, AHookOnAnOldBaseIsReplacedNewFirst) {
   EXPECT_EQ(hookURLs("ops/api"), std::vector<std::string>{hookOf("build", "api-image", "", old_base)});
 }
 
-// Gitea and Forgejo send a hook's pushes only for the branches its filter lets through; GitHub has no filter.
+// Gitea, Forgejo and GitLab send a hook's pushes only for the branches its filter lets through; GitHub has no
+// filter. A GitLab expression that cannot be checked here is said to be unknown, never ok or filtered.
 TEST_P(KmdWebhooksTest, ABranchFilterThatKeepsTheBranchOutIsReported) {
-  if (dialect() != "gitea") GTEST_SKIP() << "only Gitea's and Forgejo's branch filters are read";
+  if (dialect() == "github") GTEST_SKIP() << "GitHub hooks have no branch filter";
   struct Case {
+    std::string strategy;  // GitLab's branch_filter_strategy; "-" for a server that gives none
     std::string filter, branch, state;
-  } cases[] = {
-      {"", "main", "ok (deploy)"},           {"*", "main", "ok (deploy)"},
-      {"main", "main", "ok (deploy)"},       {"{main,release/*}", "release/2.1", "ok (deploy)"},
-      {"release/*", "main", "branch filtered"}, {"main", "dev", "branch filtered"},
-      {"ma?n", "main", "ok (deploy)"},       {"[!m]*", "main", "branch filtered"},
-      {"{dev", "main", "branch filtered"},  // Gitea lets nothing through a filter it cannot compile
   };
-  for (const auto& c : cases) {
+  const std::vector<Case> gitea = {
+      {"", "", "main", "ok (deploy)"},           {"", "*", "main", "ok (deploy)"},
+      {"", "main", "main", "ok (deploy)"},       {"", "{main,release/*}", "release/2.1", "ok (deploy)"},
+      {"", "release/*", "main", "branch filtered"}, {"", "main", "dev", "branch filtered"},
+      {"", "ma?n", "main", "ok (deploy)"},       {"", "[!m]*", "main", "branch filtered"},
+      {"", "{dev", "main", "branch filtered"},  // Gitea lets nothing through a filter it cannot compile
+  };
+  const std::vector<Case> gitlab = {
+      {"-", "", "main", "ok (deploy)"},
+      {"-", "release/*", "release/2.1/fix", "ok (deploy)"},
+      {"-", "release/*", "main", "branch filtered"},
+      {"wildcard", "*-stable", "15-stable", "ok (deploy)"},
+      {"wildcard", "main", "dev", "branch filtered"},
+      {"wildcard", "ma?n", "main", "branch filtered"},  // only "*" is a wildcard
+      {"all_branches", "release/*", "main", "ok (deploy)"},
+      {"regex", "^(main|dev)$", "dev", "filter unknown"},  // an expression is not evaluated
+      {"regex", "^release/", "main", "filter unknown"},
+  };
+  for (const auto& c : dialect() == "gitlab" ? gitlab : gitea) {
     json s = stack("immich", 1, "ops/immich");
     s["stack"]["config"]["branch"] = c.branch;
     json hook = GitHook(listener(stackID(1), "deploy"));
-    hook["branch_filter"] = c.filter;
+    if (dialect() == "gitlab") {
+      hook["push_events_branch_filter"] = c.filter;
+      if (c.strategy != "-") hook["branch_filter_strategy"] = c.strategy;
+    } else {
+      hook["branch_filter"] = c.filter;
+    }
     seed({s}, {GitRepo("ops", "immich", {}, {{"hooks", {hook}}})});
     Outcome r = run({"--no-header", "--fix", "-y"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("stack   immich   127.0.0.1/ops/immich   forge   enabled   " + c.state + "\n"))
-        << c.filter << " " << c.branch;
-    // A filtered hook is reported, never changed.
+        << c.strategy << " " << c.filter << " " << c.branch;
+    // A filtered hook, or one whose filter is not known, is reported, never changed.
     EXPECT_THAT(r.out, HasSubstr("Nothing to change.")) << c.filter;
   }
 }

@@ -101,6 +101,7 @@ struct GitCheck {
   std::string account;
   bool is_default = false;
   GitAccount settings;
+  std::string api_url;  // where the checks go: the configured URL, or the public service's, with the API path
   CredentialSource token_source = CredentialSource::kNone;
   std::string token_variable;
   std::optional<std::string> user, version;
@@ -321,12 +322,13 @@ void planGitAccount(App& app, const SelectedGitAccount& selected, GitCheck& g, B
   FoundCredential token = findGitToken(app, selected);
   g.token_source = token.source;
   secrets.Add(token.value);
+  auto client = std::make_shared<git::Client>(
+      git::NewClient(app.Transport(), selected.Name, selected.Account.URL, token.value, selected.Account.Type));
+  g.api_url = client->APIURL();
   if (token.value.empty()) {
     g.verdict.Fail(missingCredential("token", token, key, "ostrel git configure --name " + selected.Name));
     return;
   }
-  auto client = std::make_shared<git::Client>(
-      git::NewClient(app.Transport(), selected.Name, selected.Account.URL, token.value, selected.Account.Type));
   batch.Add(client->AuthenticatedUserRequest(), [&g, client](http::SendResult r) {
     git::Identity id = git::IdentityOf(std::move(r), client->IsGitLab());
     auto verdict = judgeCredentials(id.status, id.error, "the token", "it", "the server", client->BaseURL);
@@ -388,7 +390,7 @@ Json gitRecord(const GitCheck& g) {
           {"account", g.account},
           {"default", g.is_default},
           {"type", g.settings.Type},
-          {"api_url", g.settings.URL},
+          {"api_url", g.api_url.empty() ? Json(nullptr) : Json(g.api_url)},
           {"token_source", sourceName(g.token_source)},
           {"token_variable", g.token_variable},
           {"user", jsonOr(g.user)},

@@ -277,6 +277,45 @@ TEST_F(StatusTest, JSONHasOneRecordPerCheck) {
   EXPECT_EQ(recs["github"]["rate_limit"], 5000);
 }
 
+// A Git account's api_url is where its checks go: under a server root with the dialect's API path, and the public
+// service's address for an account without a URL.
+TEST_F(StatusTest, TheAPIURLIsWhereTheChecksGo) {
+  struct Case {
+    std::string type, url;
+    std::string token;  // empty: none, so nothing is sent (the public services are out of the tests' reach)
+    json api_url;
+    std::string user_path;  // the request the check sent
+  };
+  const std::vector<Case> cases = {
+      {"gitea", fake.URL() + "/", "t-gitea", fake.URL() + "/api/v1", "/api/v1/user"},
+      {"gitlab", fake.URL(), "t-gitlab", fake.URL() + "/api/v4", "/api/v4/user"},
+      {"gitlab", fake.URL() + "/api/v4/", "t-gitlab", fake.URL() + "/api/v4", "/api/v4/user"},
+      {"github", fake.URL(), "t-github", fake.URL(), "/user"},
+      {"github", "", "", "https://api.github.com", ""},
+      {"gitlab", "", "", "https://gitlab.com/api/v4", ""},
+      {"gitea", "", "", nullptr, ""},  // no address at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.url);
+    testing::WriteFile(path(), "default_git_account: acct\ngit_accounts:\n    acct:\n        type: " + c.type +
+                                   "\n        url: \"" + c.url + "\"\n");
+    if (c.token.empty()) {
+      app.env.Unset("OSTREL_GIT_ACCT_TOKEN");
+    } else {
+      app.env.Set("OSTREL_GIT_ACCT_TOKEN", c.token);
+    }
+    fake.Reset();
+    auto recs = records({"git"});
+    EXPECT_EQ(recs["acct"]["api_url"], c.api_url);
+    EXPECT_EQ(recs["acct"]["status"], c.token.empty() ? "failed" : "ok") << recs["acct"]["detail"];
+    std::vector<std::string> users;
+    for (const auto& req : fake.Log()) {
+      if (req.path.ends_with("/user")) users.push_back(req.path);
+    }
+    EXPECT_EQ(users, c.user_path.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.user_path});
+  }
+}
+
 TEST_F(StatusTest, TheTokenSourceIsNamed) {
   app.env.Unset("OSTREL_GIT_GITEA_TOKEN");
   keyring->items[{"ostrel", "git:gitea:token"}] = secret::Encode("t-gitea");

@@ -14,6 +14,7 @@ constexpr const char* kFixtureProject = "example-group/example";
 constexpr const char* kFixtureLinks = "https://gitlab.example.com/api/v4/projects/1";
 
 const std::set<std::string> kVisibilities = {"private", "internal", "public"};
+const std::set<std::string> kBranchFilterStrategies = {"wildcard", "regex", "all_branches"};
 
 int intParam(const httplib::Request& req, const char* name, int fallback) {
   if (!req.has_param(name)) return fallback;
@@ -49,6 +50,10 @@ std::string invalidMember(const json& body) {
     if (kTexts.contains(it.key()) && !it->is_string() && !it->is_null()) return it.key() + " is invalid";
     if (it.key() == "visibility" && it->is_string() && !kVisibilities.contains(it->get<std::string>())) {
       return "visibility does not have a valid value";
+    }
+    if (it.key() == "branch_filter_strategy" &&
+        (!it->is_string() || !kBranchFilterStrategies.contains(it->get<std::string>()))) {
+      return "branch_filter_strategy does not have a valid value";
     }
   }
   return "";
@@ -349,7 +354,7 @@ std::string GitLab::applyHookCreate(json& hook, const json& body, const std::vec
   hook["url"] = body["url"];
   for (const auto& e : kHookEvents) hook[e] = body.value(e, e == "push_events");
   hook["enable_ssl_verification"] = body.value("enable_ssl_verification", true);
-  for (const char* text : {"name", "description", "push_events_branch_filter"}) {
+  for (const char* text : {"name", "description", "push_events_branch_filter", "branch_filter_strategy"}) {
     if (body.contains(text) && body[text].is_string()) hook[text] = body[text];
   }
   hook["alert_status"] = "executable";

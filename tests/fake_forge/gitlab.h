@@ -10,7 +10,9 @@ namespace fake_forge {
 /// Seed part "gitlab", in the format of GitForge: an organisation is a group, and its login its full path
 /// ("group/sub" for a subgroup; members of a group see what its subgroups hold). Projects, hooks and users are
 /// completed from the fixtures gitlab/project.json, gitlab/hook.json and gitlab/user.json; a seed's hook given as
-/// an address, or as {"config": {"url"}, "active"}, becomes {"url", "alert_status"}.
+/// an address, or as {"config": {"url"}, "active"}, becomes {"url", "alert_status"}. A hook keeps the
+/// push_events_branch_filter and branch_filter_strategy it is seeded or created with (a strategy other than
+/// wildcard, regex or all_branches is refused); without a strategy it gives none, as older servers do.
 ///
 /// Routes: GET /user, GET /version, GET /projects (the caller's, "membership" or not), GET /groups/:id/projects (a
 /// group's, by its number or URL-encoded full path; "include_subgroups=true" adds its subgroups'; counted as "GET

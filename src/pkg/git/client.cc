@@ -154,6 +154,8 @@ struct GitLabHook {
   std::string Name;
   std::string URL;
   std::string AlertStatus;
+  std::string BranchFilter;
+  std::string BranchFilterStrategy;
   bool Push = false, TagPush = false, MergeRequests = false, Issues = false, ConfidentialIssues = false,
        Notes = false, ConfidentialNotes = false, Jobs = false, Pipelines = false, WikiPages = false,
        Deployments = false, Releases = false;
@@ -186,7 +188,8 @@ constexpr auto DecodeFields(const GitLabUser*) {
 constexpr auto DecodeFields(const GitLabHook*) {
   using H = GitLabHook;
   return Fields<H>("ProjectHook", Field("id", &H::ID), Field("name", &H::Name), Field("url", &H::URL),
-                   Field("alert_status", &H::AlertStatus), Field("push_events", &H::Push),
+                   Field("alert_status", &H::AlertStatus), Field("push_events_branch_filter", &H::BranchFilter),
+                   Field("branch_filter_strategy", &H::BranchFilterStrategy), Field("push_events", &H::Push),
                    Field("tag_push_events", &H::TagPush), Field("merge_requests_events", &H::MergeRequests),
                    Field("issues_events", &H::Issues), Field("confidential_issues_events", &H::ConfidentialIssues),
                    Field("note_events", &H::Notes), Field("confidential_note_events", &H::ConfidentialNotes),
@@ -231,6 +234,8 @@ Hook fromGitLab(GitLabHook&& h) {
                           {h.WikiPages, "wiki_page"}, {h.Deployments, "deployment"}, {h.Releases, "releases"}}) {
     if (on) out.Events.emplace_back(name);
   }
+  out.BranchFilter = std::move(h.BranchFilter);
+  out.BranchFilterStrategy = h.BranchFilterStrategy.empty() ? "wildcard" : std::move(h.BranchFilterStrategy);
   out.CreatedAt = h.CreatedAt;
   out.UpdatedAt = h.CreatedAt;  // GitLab keeps no time of change
   return out;
@@ -683,6 +688,8 @@ Client NewClient(http::Transport& transport, std::string_view accountName, std::
   c.httpClient_ = &transport;
   return c;
 }
+
+std::string Client::APIURL() const { return BaseURL.empty() ? std::string() : api(""); }
 
 std::string Client::api(std::string_view path) const {
   if (IsGitLab()) {

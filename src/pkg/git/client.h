@@ -99,7 +99,9 @@ struct Hook {
   std::map<std::string, std::string> Config;  // the target address is under "url"
   std::vector<std::string> Events;
   bool Active = false;
-  std::string BranchFilter;  // Gitea's and Forgejo's glob of the branches whose pushes it sends; GitHub has none
+  std::string BranchFilter;  // the branches whose pushes it sends: Gitea's and Forgejo's glob, GitLab's
+                             // push_events_branch_filter; GitHub has none
+  std::string BranchFilterStrategy;  // GitLab's: "wildcard", "regex" or "all_branches"; empty for the others
   Time UpdatedAt;
   Time CreatedAt;
 
@@ -131,7 +133,8 @@ Status DecodeHooks(std::string_view text, std::vector<Hook>& out);
 /// The same for the GitLab dialect's project and hook records: Name is the project's path, FullName its
 /// path_with_namespace, Owner its namespace (UserName the namespace's full path), Private any visibility but
 /// "public", Fork whether forked_from_project is there; a hook is active unless its alert_status says disabled,
-/// and its Events are the *_events it has on, without "_events".
+/// its Events are the *_events it has on, without "_events", and its BranchFilterStrategy is "wildcard" where the
+/// server gives none (the only kind of filter older servers have).
 Status DecodeGitLabProjects(std::string_view text, std::vector<Repository>& out);
 Status DecodeGitLabProject(std::string_view text, Repository& out);
 Status DecodeGitLabHooks(std::string_view text, std::vector<Hook>& out);
@@ -229,6 +232,9 @@ class Client {
 
   bool IsGitHub() const { return ProviderType == kGitHub; }
   bool IsGitLab() const { return ProviderType == kGitLab; }
+  /// The address every request path goes under: BaseURL with the dialect's API path ("/api/v1" for Gitea,
+  /// "/api/v4" for a GitLab server root); empty when there is no BaseURL.
+  std::string APIURL() const;
 
   /// Every repository the token can see, 100 per page, in the server's order. GitHub: the setting of deleting
   /// merged head branches comes from GraphQL pages of 100 asked for while the pages come; where that fails, the

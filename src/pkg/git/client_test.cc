@@ -228,7 +228,8 @@ TEST(DecodeGitLab, ProjectsAndHooksMapOntoTheSharedRecords) {
   s = DecodeGitLabHooks(R"([{"id":1,"url":"https://k/listener/gitlab/stack/x/deploy","push_events":true,
       "tag_push_events":true,"enable_ssl_verification":true,"created_at":"2024-05-01T12:00:00Z"},
       {"id":2,"url":"https://b","alert_status":"temporarily_disabled","push_events":false,"merge_requests_events":true},
-      {"id":3,"url":"https://c","alert_status":"executable"}])",
+      {"id":3,"url":"https://c","alert_status":"executable","push_events_branch_filter":"^(main|dev)$",
+       "branch_filter_strategy":"regex"}])",
                         hooks);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(hooks.size(), 3u);
@@ -239,6 +240,11 @@ TEST(DecodeGitLab, ProjectsAndHooksMapOntoTheSharedRecords) {
   EXPECT_FALSE(hooks[1].Active);
   EXPECT_EQ(hooks[1].Events, std::vector<std::string>{"merge_requests"});
   EXPECT_TRUE(hooks[2].Active);
+  // A server without branch_filter_strategy has wildcard filters only.
+  EXPECT_EQ(hooks[0].BranchFilter, "");
+  EXPECT_EQ(hooks[0].BranchFilterStrategy, "wildcard");
+  EXPECT_EQ(hooks[2].BranchFilter, "^(main|dev)$");
+  EXPECT_EQ(hooks[2].BranchFilterStrategy, "regex");
 }
 
 // The three dialects, as a test table's rows name them.

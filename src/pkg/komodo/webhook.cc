@@ -1,6 +1,7 @@
 #include "pkg/komodo/webhook.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/strings.h"
 #include "pkg/http/transport.h"
@@ -167,6 +168,27 @@ std::optional<bool> globMatch(std::string_view p, std::string_view s) {
   }
 }
 
+// GitLab's wildcard: the name itself, with "*" standing for any run of characters ("/" too); nothing else is
+// special. Greedy with one step back to the last "*", so the cost stays linear in each side.
+bool wildcardMatch(std::string_view p, std::string_view s) {
+  std::size_t pi = 0, si = 0, star = std::string_view::npos, from = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      from = si;
+    } else if (pi < p.size() && p[pi] == s[si]) {
+      ++pi, ++si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++from;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
 }  // namespace
 
 std::string_view KindName(ResourceKind kind) {
@@ -272,11 +294,29 @@ bool BranchFilterAllows(std::string_view filter, std::string_view branch) {
   return globMatch(filter, branch).value_or(false);
 }
 
+std::optional<bool> GitLabBranchFilterAllows(std::string_view strategy, std::string_view filter,
+                                             std::string_view branch) {
+  if (strategy == "all_branches" || filter.empty()) return true;
+  if (strategy == "wildcard") return wildcardMatch(filter, branch);
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether a hook's branch filter lets `branch` through, in its server's own terms; nullopt when not known.
+std::optional<bool> hookLetsThrough(const ObservedHook& h, std::string_view branch) {
+  if (h.BranchFilterStrategy.empty()) return BranchFilterAllows(h.BranchFilter, branch);
+  return GitLabBranchFilterAllows(h.BranchFilterStrategy, h.BranchFilter, branch);
+}
+
+}  // namespace
+
 Verdict Classify(const Resource& resource, const std::vector<ObservedHook>& hooks, std::string_view base,
                  std::string_view action) {
   // Komodo drops a push of another branch than the resource's; an empty branch is its default.
   const std::string branch = resource.Branch.empty() ? std::string(kDefaultBranch) : resource.Branch;
-  // The best hook under the base so far: ok, then branch filtered, then wrong action, then inactive.
+  // The best hook under the base so far: ok, then filter unknown (it may let the branch through), then branch
+  // filtered, then wrong action, then inactive.
   int best = -1;
   Verdict v;
   std::vector<ObservedHook> old;
@@ -298,10 +338,12 @@ Verdict Classify(const Resource& resource, const std::vector<ObservedHook>& hook
       rank = 0, state = HookState::kInactive;
     } else if (!action.empty() && its != action) {
       rank = 1, state = HookState::kWrongAction;
-    } else if (!BranchFilterAllows(h.BranchFilter, branch)) {
+    } else if (auto lets = hookLetsThrough(h, branch); !lets) {
+      rank = 3, state = HookState::kFilterUnknown;
+    } else if (!*lets) {
       rank = 2, state = HookState::kBranchFiltered;
     } else {
-      rank = 3, state = HookState::kOK;
+      rank = 4, state = HookState::kOK;
     }
     if (rank > best) {
       best = rank;

@@ -100,12 +100,20 @@ std::optional<ResourceKind> KindOf(const ListenerTarget& t);
 /// `branch` through.
 bool BranchFilterAllows(std::string_view filter, std::string_view branch);
 
+/// The same for a GitLab hook's push_events_branch_filter under its branch_filter_strategy: empty or
+/// "all_branches" lets every branch through; "wildcard" (GitLab's default) is the branch's name with "*" for any
+/// run of characters, "/" included. Nullopt when the answer is not known here: a "regex" filter (RE2's meaning is
+/// not evaluated here), or a strategy GitLab did not have.
+std::optional<bool> GitLabBranchFilterAllows(std::string_view strategy, std::string_view filter,
+                                             std::string_view branch);
+
 /// A hook as its repository has it.
 struct ObservedHook {
   std::int64_t ID = 0;
   std::string URL;
   bool Active = false;
   std::string BranchFilter;  // empty where the server has none
+  std::string BranchFilterStrategy;  // GitLab's: how BranchFilter matches; empty for a Gitea glob
 };
 
 /// What a resource's repository says of its webhook.
@@ -115,14 +123,16 @@ enum class HookState {
   kInactive,        // only inactive hooks target it
   kWrongAction,     // only hooks with another action than the one asked for
   kBranchFiltered,  // only hooks whose branch filter keeps the resource's branch out
+  kFilterUnknown,   // only hooks whose branch filter could not be checked against the resource's branch
   kOldBase,         // only hooks on another webhook base (an old Komodo address)
   kDisabled,        // no hook, and none wanted: Komodo has the resource's webhooks off
   kNoAccount,       // no configured Git account serves its host
   kNoRepo,          // it has no repository
   kError,           // its repository's hooks could not be listed
 };
-inline constexpr const char* kHookStateNames[] = {"ok",       "missing",  "inactive",   "wrong action", "branch filtered",
-                                                  "old base", "disabled", "no account", "no repo",      "error"};
+inline constexpr const char* kHookStateNames[] = {
+    "ok",       "missing",  "inactive",   "wrong action", "branch filtered", "filter unknown",
+    "old base", "disabled", "no account", "no repo",      "error"};
 
 /// The state of one resource given its repository's hooks, and the hooks that gave it.
 struct Verdict {

@@ -117,11 +117,52 @@ TEST(WebhookTest, BranchFiltersMatchAsGiteaGlobsDo) {
   for (const auto& c : cases) EXPECT_EQ(BranchFilterAllows(c.filter, c.branch), c.allows) << c.filter << " " << c.branch;
 }
 
+TEST(WebhookTest, GitLabBranchFiltersMatchAsGitLabDoes) {
+  const std::optional<bool> unknown;
+  struct Case {
+    const char* strategy;
+    const char* filter;
+    const char* branch;
+    std::optional<bool> allows;
+  } cases[] = {
+      // No filter, or a strategy that ignores it.
+      {"wildcard", "", "main", true},
+      {"regex", "", "main", true},
+      {"all_branches", "release/*", "main", true},
+      // Wildcards: "*" is any run, "/" included; nothing else is special.
+      {"wildcard", "main", "main", true},
+      {"wildcard", "main", "mainline", false},
+      {"wildcard", "release/*", "release/1.2/hotfix", true},
+      {"wildcard", "release/*", "main", false},
+      {"wildcard", "*-stable", "15-0-stable", true},
+      {"wildcard", "*", "any/thing", true},
+      {"wildcard", "a*b*c", "aXbYbZc", true},
+      {"wildcard", "a*b*c", "aXbYcZ", false},
+      {"wildcard", "ma?n", "main", false},
+      {"wildcard", "{main,dev}", "dev", false},
+      {"wildcard", "[m]ain", "main", false},
+      // An expression is not evaluated here, and a strategy GitLab does not have is not known either.
+      {"regex", "main", "main", unknown},
+      {"regex", "^main$", "dev", unknown},
+      {"branches", "main", "main", unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GitLabBranchFilterAllows(c.strategy, c.filter, c.branch), c.allows)
+        << c.strategy << " " << c.filter << " " << c.branch;
+  }
+}
+
 TEST(WebhookTest, AResourcesVerdictTakesItsBestHook) {
   const std::string base = "https://komodo.example.com";
   Resource r{ResourceKind::kRepo, "id1", "tools", "git.example.org", "ops/tools", "dev", true, ""};
   auto hook = [&](std::int64_t id, std::string url, bool active = true, std::string filter = "") {
-    return ObservedHook{id, std::move(url), active, std::move(filter)};
+    return ObservedHook{id, std::move(url), active, std::move(filter), ""};
+  };
+  auto regex = [&](std::int64_t id, std::string filter) {
+    return ObservedHook{id, base + "/listener/github/repo/id1/pull", true, std::move(filter), "regex"};
+  };
+  auto gitlab = [&](std::int64_t id, std::string filter) {
+    return ObservedHook{id, base + "/listener/github/repo/id1/pull", true, std::move(filter), "wildcard"};
   };
   const std::string pull = base + "/listener/github/repo/id1/pull";
   const std::string clone = base + "/listener/github/repo/tools/clone";
@@ -140,6 +181,10 @@ TEST(WebhookTest, AResourcesVerdictTakesItsBestHook) {
       {"inactive", {hook(1, pull, false)}, "", HookState::kInactive, 1},
       {"old base", {hook(4, "https://old.example.com/listener/github/repo/tools/pull")}, "", HookState::kOldBase, 4},
       {"another kind is none", {hook(1, base + "/listener/github/stack/id1/deploy")}, "", HookState::kMissing, 0},
+      {"a filter not known beats filtered", {hook(1, pull, true, "main"), regex(2, "^[d]ev$")}, "",
+       HookState::kFilterUnknown, 2},
+      {"ok beats a filter not known", {regex(1, "^[d]ev$"), hook(2, pull)}, "", HookState::kOK, 2},
+      {"a GitLab wildcard is not a Gitea glob", {gitlab(1, "{dev,main}")}, "", HookState::kBranchFiltered, 1},
   };
   for (const auto& c : cases) {
     Verdict v = Classify(r, c.hooks, base, c.action);
