@@ -78,10 +78,6 @@ std::string normalOrigin(std::string_view origin) {
   return o;
 }
 
-// A glob as Gitea matches branch filters: "*" any run, "?" one character, "[...]" a class ("!" negates, "a-z"
-// ranges), "{a,b}" alternatives, "\" escapes. Nullopt for a pattern that does not compile.
-std::optional<bool> globMatch(std::string_view p, std::string_view s);
-
 // The end of the alternative group that opens at p[0] == '{'; npos when it is not closed.
 std::size_t groupEnd(std::string_view p) {
   int depth = 0;
@@ -97,75 +93,129 @@ std::size_t groupEnd(std::string_view p) {
   return std::string_view::npos;
 }
 
-std::optional<bool> globMatch(std::string_view p, std::string_view s) {
-  if (p.empty()) return s.empty();
-  switch (p[0]) {
-    case '*': {
-      std::string_view rest = p.substr(1);
-      for (std::size_t i = 0; i <= s.size(); ++i) {
-        auto m = globMatch(rest, s.substr(i));
-        if (!m) return std::nullopt;
-        if (*m) return true;
+// One piece of a glob without groups: every piece but "*" takes one character.
+struct GlobPiece {
+  enum Kind { kChar, kAny, kClass, kStar } kind = kChar;
+  char c = 0;
+  bool negate = false;
+  std::string ranges;  // kClass: pairs of lowest and highest character
+
+  static GlobPiece of(Kind kind, char c = 0) {
+    GlobPiece piece;
+    piece.kind = kind;
+    piece.c = c;
+    return piece;
+  }
+};
+using GlobForm = std::vector<GlobPiece>;
+
+// Bounds past which a filter is not evaluated: the server's text could otherwise ask for any amount of work.
+constexpr std::size_t kMaxGlobLength = 1024;
+constexpr std::size_t kMaxGlobForms = 256;
+
+// Adds to `out` each form of `p` without groups, after the pieces `head`: a group "{a,b}" gives one form for each
+// alternative. False when the pattern does not compile; `tooMany` once the forms pass the bound.
+bool expandGlob(GlobForm head, std::string_view p, std::vector<GlobForm>& out, bool& tooMany) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    switch (p[i]) {
+      case '*':
+        head.push_back(GlobPiece::of(GlobPiece::kStar));
+        break;
+      case '?':
+        head.push_back(GlobPiece::of(GlobPiece::kAny));
+        break;
+      case '\\':
+        if (++i == p.size()) return false;
+        head.push_back(GlobPiece::of(GlobPiece::kChar, p[i]));
+        break;
+      case '[': {
+        GlobPiece piece = GlobPiece::of(GlobPiece::kClass);
+        std::size_t j = i + 1;
+        piece.negate = j < p.size() && p[j] == '!';
+        if (piece.negate) ++j;
+        for (; j < p.size() && p[j] != ']'; ++j) {
+          char lo = p[j], hi = p[j];
+          if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
+            hi = p[j + 2];
+            j += 2;
+          }
+          piece.ranges += lo;
+          piece.ranges += hi;
+        }
+        if (j == p.size()) return false;
+        head.push_back(std::move(piece));
+        i = j;
+        break;
       }
+      case '{': {
+        std::size_t end = groupEnd(p.substr(i));
+        if (end == std::string_view::npos) return false;
+        std::string_view body = p.substr(i + 1, end - 1), rest = p.substr(i + end + 1);
+        // Each alternative, split at the commas outside nested groups, goes on with the rest of the pattern.
+        int depth = 0;
+        std::size_t start = 0;
+        for (std::size_t k = 0; k <= body.size(); ++k) {
+          if (k < body.size() && body[k] == '\\') {
+            ++k;
+            continue;
+          }
+          if (k < body.size() && body[k] == '{') ++depth;
+          if (k < body.size() && body[k] == '}') --depth;
+          if (k == body.size() || (body[k] == ',' && depth == 0)) {
+            std::string next = std::string(body.substr(start, k - start)) + std::string(rest);
+            if (!expandGlob(head, next, out, tooMany)) return false;
+            if (tooMany) return true;
+            start = k + 1;
+          }
+        }
+        return true;
+      }
+      default:
+        head.push_back(GlobPiece::of(GlobPiece::kChar, p[i]));
+    }
+  }
+  if (out.size() == kMaxGlobForms) {
+    tooMany = true;
+  } else {
+    out.push_back(std::move(head));
+  }
+  return true;
+}
+
+bool pieceTakes(const GlobPiece& piece, char c) {
+  switch (piece.kind) {
+    case GlobPiece::kChar:
+      return piece.c == c;
+    case GlobPiece::kClass: {
+      bool hit = false;
+      for (std::size_t k = 0; k + 1 < piece.ranges.size(); k += 2) {
+        if (c >= piece.ranges[k] && c <= piece.ranges[k + 1]) hit = true;
+      }
+      return hit != piece.negate;
+    }
+    default:
+      return true;
+  }
+}
+
+// Greedy, going back only to the last "*": the work grows with the product of the two lengths at most.
+bool formMatches(const GlobForm& f, std::string_view s) {
+  std::size_t pi = 0, si = 0, star = std::string_view::npos, from = 0;
+  while (si < s.size()) {
+    if (pi < f.size() && f[pi].kind == GlobPiece::kStar) {
+      star = pi++;
+      from = si;
+    } else if (pi < f.size() && pieceTakes(f[pi], s[si])) {
+      ++pi, ++si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++from;
+    } else {
       return false;
     }
-    case '?':
-      if (s.empty()) return false;
-      return globMatch(p.substr(1), s.substr(1));
-    case '[': {
-      std::size_t i = 1;
-      bool negate = i < p.size() && p[i] == '!';
-      if (negate) ++i;
-      bool hit = false, closed = false;
-      for (; i < p.size(); ++i) {
-        if (p[i] == ']') {
-          closed = true;
-          break;
-        }
-        char lo = p[i], hi = p[i];
-        if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
-          hi = p[i + 2];
-          i += 2;
-        }
-        if (!s.empty() && s[0] >= lo && s[0] <= hi) hit = true;
-      }
-      if (!closed) return std::nullopt;
-      if (s.empty() || hit == negate) return false;
-      return globMatch(p.substr(i + 1), s.substr(1));
-    }
-    case '{': {
-      std::size_t end = groupEnd(p);
-      if (end == std::string_view::npos) return std::nullopt;
-      std::string_view rest = p.substr(end + 1);
-      std::string_view body = p.substr(1, end - 1);
-      // Each alternative, split at the commas outside nested groups.
-      bool any = false;
-      int depth = 0;
-      std::size_t start = 0;
-      for (std::size_t i = 0; i <= body.size(); ++i) {
-        if (i < body.size() && body[i] == '\\') {
-          ++i;
-          continue;
-        }
-        if (i < body.size() && body[i] == '{') ++depth;
-        if (i < body.size() && body[i] == '}') --depth;
-        if (i == body.size() || (body[i] == ',' && depth == 0)) {
-          auto m = globMatch(std::string(body.substr(start, i - start)) + std::string(rest), s);
-          if (!m) return std::nullopt;
-          any = any || *m;
-          start = i + 1;
-        }
-      }
-      return any;
-    }
-    case '\\':
-      if (p.size() < 2) return std::nullopt;
-      if (s.empty() || s[0] != p[1]) return false;
-      return globMatch(p.substr(2), s.substr(1));
-    default:
-      if (s.empty() || s[0] != p[0]) return false;
-      return globMatch(p.substr(1), s.substr(1));
   }
+  while (pi < f.size() && f[pi].kind == GlobPiece::kStar) ++pi;
+  return pi == f.size();
 }
 
 // GitLab's wildcard: the name itself, with "*" standing for any run of characters ("/" too); nothing else is
@@ -288,10 +338,15 @@ bool IsListenerOf(const ListenerTarget& t, ResourceKind kind, std::string_view i
   return (!id.empty() && t.target == id) || (!name.empty() && t.target == name);
 }
 
-bool BranchFilterAllows(std::string_view filter, std::string_view branch) {
+std::optional<bool> BranchFilterAllows(std::string_view filter, std::string_view branch) {
   if (filter.empty() || filter == "*") return true;
+  if (filter.size() > kMaxGlobLength) return std::nullopt;
+  std::vector<GlobForm> forms;
+  bool tooMany = false;
   // Gitea lets nothing through a filter it cannot compile.
-  return globMatch(filter, branch).value_or(false);
+  if (!expandGlob({}, filter, forms, tooMany)) return false;
+  if (tooMany) return std::nullopt;
+  return std::any_of(forms.begin(), forms.end(), [&](const GlobForm& f) { return formMatches(f, branch); });
 }
 
 std::optional<bool> GitLabBranchFilterAllows(std::string_view strategy, std::string_view filter,

@@ -96,9 +96,11 @@ bool IsListenerOf(const ListenerTarget& t, ResourceKind kind, std::string_view i
 /// The kind a listener target names, when it is one Komodo routes (any integration, any last segment).
 std::optional<ResourceKind> KindOf(const ListenerTarget& t);
 
-/// Whether a Gitea or Forgejo hook's branch_filter (a glob; empty or "*" lets every branch through) lets pushes to
-/// `branch` through.
-bool BranchFilterAllows(std::string_view filter, std::string_view branch);
+/// Whether a Gitea or Forgejo hook's branch_filter (a glob: "*" any run, "?" one character, "[...]" a class with
+/// "!" and ranges, "{a,b}" alternatives, "\" escapes; empty or "*" lets every branch through) lets pushes to
+/// `branch` through; a filter that does not compile lets nothing through, as on Gitea. Nullopt for one too large
+/// to evaluate (over 1024 characters, or over 256 forms once its groups are multiplied out).
+std::optional<bool> BranchFilterAllows(std::string_view filter, std::string_view branch);
 
 /// The same for a GitLab hook's push_events_branch_filter under its branch_filter_strategy: empty or
 /// "all_branches" lets every branch through; "wildcard" (GitLab's default) is the branch's name with "*" for any

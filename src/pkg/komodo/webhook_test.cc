@@ -115,6 +115,18 @@ TEST(WebhookTest, BranchFiltersMatchAsGiteaGlobsDo) {
       {"[main", "main", false},
   };
   for (const auto& c : cases) EXPECT_EQ(BranchFilterAllows(c.filter, c.branch), c.allows) << c.filter << " " << c.branch;
+
+  // A filter is the server's text: no pattern may take more than a bounded amount of work.
+  std::string stars;
+  for (int i = 0; i < 30; ++i) stars += "*a";
+  EXPECT_EQ(BranchFilterAllows(stars + "b", std::string(200, 'a')), false);
+  EXPECT_EQ(BranchFilterAllows(std::string(600, '{') + "main" + std::string(600, '}'), "main"), std::nullopt);
+  EXPECT_EQ(BranchFilterAllows(std::string(500, '{') + "main" + std::string(500, '}'), "main"), true);
+  std::string groups;
+  for (int i = 0; i < 8; ++i) groups += "{a,b}";
+  EXPECT_EQ(BranchFilterAllows(groups, "abbaabba"), true);  // 256 forms: still evaluated
+  EXPECT_EQ(BranchFilterAllows(groups + "{a,b}", "abbaabbab"), std::nullopt);
+  EXPECT_EQ(BranchFilterAllows(std::string(100000, 'x'), "main"), std::nullopt);
 }
 
 TEST(WebhookTest, GitLabBranchFiltersMatchAsGitLabDoes) {
