@@ -219,24 +219,11 @@ bool formMatches(const GlobForm& f, std::string_view s) {
 }
 
 // GitLab's wildcard: the name itself, with "*" standing for any run of characters ("/" too); nothing else is
-// special. Greedy with one step back to the last "*", so the cost stays linear in each side.
+// special.
 bool wildcardMatch(std::string_view p, std::string_view s) {
-  std::size_t pi = 0, si = 0, star = std::string_view::npos, from = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      from = si;
-    } else if (pi < p.size() && p[pi] == s[si]) {
-      ++pi, ++si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      si = ++from;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+  GlobForm form;
+  for (char c : p) form.push_back(GlobPiece::of(c == '*' ? GlobPiece::kStar : GlobPiece::kChar, c));
+  return formMatches(form, s);
 }
 
 }  // namespace
