@@ -282,7 +282,9 @@ TEST_F(GitCommandTest, GitLabWebhooksOfANestedGroupsProject) {
   EXPECT_THAT(prune.out, HasSubstr("✅ Deleted: [gitlab] Docker/sub/app -> Webhook #" + std::to_string(ids[0])));
   EXPECT_THAT(prune.out, EndsWith("\nDone: 2 of 2 webhook(s) successfully deleted.\n"));
   for (const auto& r : fake.Log()) {
-    if (r.method == "DELETE") EXPECT_THAT(r.target, ::testing::MatchesRegex("/api/v4/projects/[0-9]+/hooks/[0-9]+"));
+    if (r.method == "DELETE") {
+      EXPECT_THAT(r.target, ::testing::MatchesRegex("/api/v4/projects/[0-9]+/hooks/[0-9]+"));
+    }
   }
   EXPECT_TRUE(hookIDs("gitlab", "Docker/sub/app").empty());
   EXPECT_TRUE(hookIDs("gitlab", "gl/site").empty());
