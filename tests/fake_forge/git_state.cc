@@ -47,6 +47,15 @@ std::int64_t idOr(const json& j, std::int64_t fallback) {
   return j.is_object() && j.contains("id") && j["id"].is_number_integer() ? j["id"].get<std::int64_t>() : fallback;
 }
 
+int intParam(const httplib::Request& req, const char* name, int fallback) {
+  if (!req.has_param(name)) return fallback;
+  try {
+    return std::stoi(req.get_param_value(name));
+  } catch (...) {
+    return fallback;
+  }
+}
+
 }  // namespace
 
 std::string Lower(std::string s) {
@@ -352,6 +361,15 @@ std::string GitForge::authenticate(const State& st, const httplib::Request& req,
     return "";
   }
   return it->second;
+}
+
+GitForge::Page GitForge::pageOf(const httplib::Request& req, const Options& options) const {
+  Page p;
+  p.size = intParam(req, pageSizeParam(), 0);
+  if (p.size < 1) p.size = options.default_page_size;
+  p.size = std::min(p.size, options.max_page_size);
+  p.page = std::max(1, intParam(req, "page", 1));
+  return p;
 }
 
 bool GitForge::visible(const State& st, const std::string& user, const Repo& repo) {

@@ -111,7 +111,10 @@ class GitForge : public Dialect {
     (void)options;
     return repo.full;
   }
-  virtual Page pageOf(const httplib::Request& req, const Options& options) const = 0;
+  /// The query parameter that asks for a page's size ("per_page", Gitea's "limit").
+  virtual const char* pageSizeParam() const { return "per_page"; }
+  /// The page a listing asks for: its size within the server's bounds, the default where none or a bad one is given.
+  Page pageOf(const httplib::Request& req, const Options& options) const;
   /// Paging headers of an answer holding `page` of `total` items.
   virtual void pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,
                            const Options& options) const = 0;

@@ -7,15 +7,6 @@ namespace fake_forge {
 
 namespace {
 
-int intParam(const httplib::Request& req, const char* name, int fallback) {
-  if (!req.has_param(name)) return fallback;
-  try {
-    return std::stoi(req.get_param_value(name));
-  } catch (...) {
-    return fallback;
-  }
-}
-
 // Go's url.QueryEscape, which the server's links are built with.
 std::string queryEscape(const std::string& s) {
   std::string out;
@@ -88,15 +79,6 @@ json Gitea::hookTemplate(const Repo&, std::int64_t id) const {
   json h = hook_;
   h["id"] = id;
   return h;
-}
-
-GitForge::Page Gitea::pageOf(const httplib::Request& req, const Options& options) const {
-  Page p;
-  p.size = intParam(req, "limit", 0);
-  if (p.size <= 0) p.size = options.default_page_size;
-  p.size = std::min(p.size, options.max_page_size);
-  p.page = std::max(1, intParam(req, "page", 1));
-  return p;
 }
 
 void Gitea::pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,

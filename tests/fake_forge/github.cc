@@ -30,15 +30,6 @@ const char* docFor(const std::string& op) {
   return "https://docs.github.com/rest";
 }
 
-int intParam(const httplib::Request& req, const char* name, int fallback) {
-  if (!req.has_param(name)) return fallback;
-  try {
-    return std::stoi(req.get_param_value(name));
-  } catch (...) {
-    return fallback;
-  }
-}
-
 json graphqlError(const std::string& message) { return {{"errors", json::array({{{"message", message}}})}}; }
 
 std::string typeName(const json& v) {
@@ -218,15 +209,6 @@ json GitHub::listItem(const Repo& repo, const Options& options) const {
     if (!repo.seeded.contains(key) || key == "delete_branch_on_merge") item.erase(key);
   }
   return item;
-}
-
-GitForge::Page GitHub::pageOf(const httplib::Request& req, const Options& options) const {
-  Page p;
-  p.size = intParam(req, "per_page", options.default_page_size);
-  if (p.size < 1) p.size = options.default_page_size;
-  p.size = std::min(p.size, options.max_page_size);
-  p.page = std::max(1, intParam(req, "page", 1));
-  return p;
 }
 
 void GitHub::pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,

@@ -16,15 +16,6 @@ constexpr const char* kFixtureLinks = "https://gitlab.example.com/api/v4/project
 const std::set<std::string> kVisibilities = {"private", "internal", "public"};
 const std::set<std::string> kBranchFilterStrategies = {"wildcard", "regex", "all_branches"};
 
-int intParam(const httplib::Request& req, const char* name, int fallback) {
-  if (!req.has_param(name)) return fallback;
-  try {
-    return std::stoi(req.get_param_value(name));
-  } catch (...) {
-    return fallback;
-  }
-}
-
 std::string lastPiece(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The members of an update or a creation that take a boolean.
@@ -234,15 +225,6 @@ json GitLab::seedHook(const json& given) const {
   if (given["config"].is_object() && given["config"].contains("url")) h["url"] = given["config"]["url"];
   if (given.contains("active") && given["active"] == false) h["alert_status"] = "permanently_disabled";
   return h;
-}
-
-GitForge::Page GitLab::pageOf(const httplib::Request& req, const Options& options) const {
-  Page p;
-  p.size = intParam(req, "per_page", options.default_page_size);
-  if (p.size < 1) p.size = options.default_page_size;
-  p.size = std::min(p.size, options.max_page_size);
-  p.page = std::max(1, intParam(req, "page", 1));
-  return p;
 }
 
 void GitLab::pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,

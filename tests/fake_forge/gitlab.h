@@ -36,7 +36,6 @@ class GitLab : public GitForge {
  private:
   json repoTemplate(const Account& owner, const std::string& name, std::int64_t id) const override;
   json hookTemplate(const Repo& repo, std::int64_t id) const override;
-  Page pageOf(const httplib::Request& req, const Options& options) const override;
   void pageHeaders(const httplib::Request& req, httplib::Response& res, Page page, std::size_t total,
                    const Options& options) const override;
   void fail(httplib::Response& res, Failure failure, const std::string& op, const std::string& detail) const override;
